@@ -1,0 +1,90 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "foundation/api.hpp"
+
+// Process-wide logging: one line per message on standard error, for example
+//   [WARN] modules/norl-hal/src/Motor: Motor port 1 is already in use!
+// The threshold comes from TAVRIN_LOG_LEVEL (debug, info, warn, error, off; default info).
+// Every function here is thread-safe, never throws and keeps working during process exit.
+namespace logging {
+
+enum class Level : int { debug = 1, info = 2, warn = 3, error = 4, off = 6 };
+
+TAVRIN_API bool is_enabled_for(Level level, std::string_view source) noexcept;
+TAVRIN_API void log(Level level, std::string_view source, std::string_view text) noexcept;
+
+TAVRIN_API Level threshold() noexcept;
+TAVRIN_API void set_threshold(Level level) noexcept;
+
+// Parses a level name ("debug", "info", "warn"/"warning", "error", "off"), ignoring case.
+// Returns false and leaves `out` alone for an unknown name.
+TAVRIN_API bool parse_level(std::string_view name, Level& out) noexcept;
+TAVRIN_API std::string_view level_name(Level level) noexcept;
+
+struct Record {
+    Level level;
+    std::string source;
+    std::string text;
+};
+
+// Capture of log records for tests. While capturing, every message that passes the
+// threshold is also kept in memory (and still written to standard error).
+TAVRIN_API void start_capture() noexcept;
+TAVRIN_API void stop_capture() noexcept;
+TAVRIN_API std::vector<Record> captured();
+TAVRIN_API void clear_captured() noexcept;
+
+// Guards, formats and logs one "{}"-style message. The text is only built when the
+// level is enabled for the source; a formatting failure drops the message.
+template <typename... Args>
+void logf(Level level, std::string_view source, fmt::format_string<Args...> format, Args&&... args) noexcept {
+    if (!is_enabled_for(level, source)) {
+        return;
+    }
+    try {
+        const std::string text = fmt::format(format, std::forward<Args>(args)...);
+        log(level, source, text);
+    } catch (...) {
+    }
+}
+
+template <typename... Args>
+void info(std::string_view source, fmt::format_string<Args...> format, Args&&... args) noexcept {
+    logf(Level::info, source, format, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void warn(std::string_view source, fmt::format_string<Args...> format, Args&&... args) noexcept {
+    logf(Level::warn, source, format, std::forward<Args>(args)...);
+}
+
+template <typename... Args>
+void error(std::string_view source, fmt::format_string<Args...> format, Args&&... args) noexcept {
+    logf(Level::error, source, format, std::forward<Args>(args)...);
+}
+
+// RAII capture for C++ tests: starts a fresh capture, stops it when destroyed.
+class ScopedCapture {
+public:
+    ScopedCapture() noexcept {
+        clear_captured();
+        start_capture();
+    }
+    ~ScopedCapture() {
+        stop_capture();
+        clear_captured();
+    }
+    ScopedCapture(const ScopedCapture&) = delete;
+    ScopedCapture& operator=(const ScopedCapture&) = delete;
+
+    std::vector<Record> records() const { return captured(); }
+};
+
+}  // namespace logging

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <mutex>
+#include <set>
+
+#include "foundation/api.hpp"
+
+namespace norl::hal {
+
+// Advisory record of the ports that live devices of one class have taken. It never
+// refuses: a second device on a taken port is only warned about by its class.
+class TAVRIN_API PortRegistry {
+public:
+    // True when the port was free (and is now taken), false when it was already taken.
+    bool acquire(int port);
+    void release(int port);
+    bool contains(int port) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::set<int> ports_;
+};
+
+}  // namespace norl::hal

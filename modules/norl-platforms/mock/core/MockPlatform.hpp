@@ -1,0 +1,100 @@
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <random>
+
+#include "foundation/api.hpp"
+
+namespace platform::mock::core {
+
+enum class MotorDir : std::uint8_t { Off = 0, Reverse = 1, Forward = 2 };
+enum class ServoMode : std::uint8_t { FullyDisabled = 0, Disabled = 1, Enabled = 2 };
+
+// The simulated robot hardware: one object per process holding what the co-processor
+// would hold per port, with Gaussian noise on the readings and a small motor model.
+// Every device class of every module reaches the same object through instance().
+class TAVRIN_API MockPlatform {
+public:
+    struct MotorState {
+        MotorDir dir = MotorDir::Off;
+        std::uint32_t value = 0;  // percent * 4 for power commands, raw magnitude for velocities
+        float position = 0.0F;    // encoder ticks
+        float bemf = 0.0F;        // back-EMF units
+    };
+
+    struct ServoState {
+        ServoMode mode = ServoMode::Disabled;
+        std::uint16_t position = 1500;
+    };
+
+    static MockPlatform& instance();
+
+    MockPlatform(const MockPlatform&) = delete;
+    MockPlatform& operator=(const MockPlatform&) = delete;
+
+    bool init();
+    bool update();
+    void updateMotorSimulation();  // caller holds the state lock
+
+    void setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value);
+    int motorCommandToSignedPercent(MotorDir dir, std::uint32_t value) const;
+    void setMotorVelocity(std::uint8_t port, int velocity);
+    float getBemf(std::uint8_t port) const;
+    int getMotorPosition(std::uint8_t port) const;
+
+    void setServo(std::uint8_t port, ServoMode mode, std::uint16_t position);
+
+    std::uint16_t getAnalog(std::uint8_t port) const;
+    float addNoise(float value) const;
+    bool getDigital(std::uint8_t port) const;
+    std::uint16_t getDigitalRaw() const;
+
+    float getGyroX() const;
+    float getGyroY() const;
+    float getGyroZ() const;
+    float getAccelX() const;
+    float getAccelY() const;
+    float getAccelZ() const;
+    float getMagX() const;
+    float getMagY() const;
+    float getMagZ() const;
+
+    std::uint32_t getLastUpdateUs() const;
+
+    void setAnalogValue(std::uint8_t port, std::uint16_t value);
+    void setDigitalValue(std::uint8_t port, bool on);
+    void setIMUValues(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my, float mz);
+
+    // Snapshots of one slot, for native code and tests that inspect the hardware state.
+    MotorState motorState(std::uint8_t port) const;
+    ServoState servoState(std::uint8_t port) const;
+
+    static constexpr std::uint8_t kMotorPorts = 4;
+    static constexpr std::uint8_t kServoPorts = 4;
+    static constexpr std::uint8_t kAnalogPorts = 6;
+    static constexpr std::uint8_t kDigitalPorts = 16;
+
+private:
+    MockPlatform();
+    ~MockPlatform();
+
+    float drawLocked() const;  // one draw from the noise source; caller holds the state lock
+    float noisyLocked(float stored) const { return stored + drawLocked(); }
+
+    mutable std::mutex stateMutex_;
+    std::array<MotorState, kMotorPorts> motors_{};
+    std::array<ServoState, kServoPorts> servos_{};
+    std::array<std::uint16_t, kAnalogPorts> analogValues_{};
+    std::uint16_t digitalWord_ = 0;
+    mutable std::mt19937 rng_;
+    mutable std::normal_distribution<float> noise_{0.0F, 0.01F};
+    float gyro_[3] = {0.0F, 0.0F, 0.0F};
+    float accel_[3] = {0.0F, 0.0F, 9.81F};
+    float mag_[3] = {0.0F, 0.0F, 1.0F};
+    std::chrono::steady_clock::time_point createdAt_;
+};
+
+}  // namespace platform::mock::core

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "norl-platforms/mock/core/MockPlatform.hpp"
+
+using platform::mock::core::MockPlatform;
+using platform::mock::core::MotorDir;
+using platform::mock::core::ServoMode;
+
+namespace {
+
+MockPlatform& mp() { return MockPlatform::instance(); }
+
+class MockPlatformTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (std::uint8_t p = 0; p < 4; ++p) {
+            mp().setMotor(p, MotorDir::Off, 0);
+        }
+    }
+};
+
+TEST_F(MockPlatformTest, FreshInputsAndSlots) {
+    for (std::uint8_t p = 0; p < 6; ++p) {
+        const auto v = mp().getAnalog(p);
+        EXPECT_TRUE(v == 511 || v == 512) << "port " << int(p) << " read " << v;
+    }
+    for (std::uint8_t p = 0; p < 16; ++p) {
+        EXPECT_FALSE(mp().getDigital(p));
+    }
+    for (std::uint8_t p = 0; p < 4; ++p) {
+        EXPECT_EQ(mp().servoState(p).mode, ServoMode::Disabled);
+        EXPECT_EQ(mp().servoState(p).position, 1500);
+    }
+    EXPECT_NEAR(mp().getAccelZ(), 9.81F, 0.1F);
+    EXPECT_NEAR(mp().getMagZ(), 1.0F, 0.1F);
+    EXPECT_NEAR(mp().getGyroX(), 0.0F, 0.1F);
+}
+
+TEST_F(MockPlatformTest, PortsOutsideTheTablesAreIgnored) {
+    mp().setMotor(4, MotorDir::Forward, 400);
+    mp().setMotorVelocity(4, 100);
+    mp().setServo(4, ServoMode::Enabled, 10);
+    mp().setAnalogValue(6, 100);
+    mp().setDigitalValue(16, true);
+    EXPECT_EQ(mp().getBemf(4), 0.0F);
+    EXPECT_EQ(mp().getMotorPosition(4), 0);
+    EXPECT_EQ(mp().getAnalog(6), 0);
+    EXPECT_FALSE(mp().getDigital(16));
+    EXPECT_EQ(mp().getDigitalRaw(), 0);
+}
+
+TEST_F(MockPlatformTest, MotorModelMovesPositionAndBemf) {
+    const float start = mp().motorState(0).position;
+    mp().setMotor(0, MotorDir::Forward, 400);
+    for (int i = 0; i < 10; ++i) {
+        mp().update();
+    }
+    EXPECT_NEAR(mp().motorState(0).position - start, 1.0F, 1e-5F);
+    EXPECT_NEAR(mp().getBemf(0), 12.0F, 0.1F);
+
+    mp().setMotor(0, MotorDir::Reverse, 400);
+    mp().update();
+    EXPECT_NEAR(mp().getBemf(0), -12.0F, 0.1F);
+    EXPECT_NEAR(mp().motorState(0).position - start, 0.9F, 1e-5F);
+
+    mp().setMotor(0, MotorDir::Off, 0);
+    mp().update();
+    EXPECT_EQ(mp().getBemf(0), 0.0F);
+    EXPECT_NEAR(mp().motorState(0).position - start, 0.9F, 1e-5F);
+}
+
+TEST_F(MockPlatformTest, VelocityCommandsStoreDirectionAndMagnitude) {
+    mp().setMotorVelocity(1, -250);
+    EXPECT_EQ(mp().motorState(1).dir, MotorDir::Reverse);
+    EXPECT_EQ(mp().motorState(1).value, 250U);
+    const float before = mp().motorState(1).position;
+    mp().update();
+    EXPECT_NEAR(mp().motorState(1).position - before, -0.0625F, 1e-6F);
+
+    mp().setMotorVelocity(1, INT32_MIN);
+    EXPECT_EQ(mp().motorState(1).dir, MotorDir::Reverse);
+    EXPECT_EQ(mp().motorState(1).value, 2147483648U);
+    mp().setMotorVelocity(1, 0);
+    EXPECT_EQ(mp().motorState(1).dir, MotorDir::Off);
+}
+
+TEST_F(MockPlatformTest, PositionRoundsHalvesAwayFromZero) {
+    mp().setMotor(2, MotorDir::Reverse, 2000);  // -0.5 ticks per update
+    const int before = mp().getMotorPosition(2);
+    mp().update();
+    EXPECT_EQ(mp().getMotorPosition(2) - before, -1);
+}
+
+TEST_F(MockPlatformTest, StoredAnalogValuesClampAndReadWithNoise) {
+    mp().setAnalogValue(3, 5000);
+    EXPECT_GE(mp().getAnalog(3), 1013);
+    mp().setAnalogValue(3, 0);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_LE(mp().getAnalog(3), 1);  // negative noisy values clamp to 0
+    }
+    mp().setAnalogValue(3, 512);
+}
+
+TEST_F(MockPlatformTest, DigitalWordAndImuValues) {
+    mp().setDigitalValue(3, true);
+    EXPECT_EQ(mp().getDigitalRaw(), 8);
+    EXPECT_TRUE(mp().getDigital(3));
+    mp().setDigitalValue(3, false);
+    EXPECT_EQ(mp().getDigitalRaw(), 0);
+
+    mp().setIMUValues(1, 2, 3, 4, 5, 6, 7, 8, 9);
+    EXPECT_NEAR(mp().getGyroX(), 1, 0.1);
+    EXPECT_NEAR(mp().getGyroZ(), 3, 0.1);
+    EXPECT_NEAR(mp().getAccelY(), 5, 0.1);
+    EXPECT_NEAR(mp().getMagZ(), 9, 0.1);
+    mp().setIMUValues(0, 0, 0, 0, 0, 9.81F, 0, 0, 1);
+}
+
+TEST_F(MockPlatformTest, SignedPercentDividesBeforeTheSign) {
+    EXPECT_EQ(mp().motorCommandToSignedPercent(MotorDir::Reverse, 203), -50);
+    EXPECT_EQ(mp().motorCommandToSignedPercent(MotorDir::Forward, 400), 100);
+    EXPECT_EQ(mp().motorCommandToSignedPercent(MotorDir::Off, 400), 0);
+}
+
+TEST_F(MockPlatformTest, LastUpdateTimeAdvances) {
+    const auto a = mp().getLastUpdateUs();
+    mp().update();
+    const auto b = mp().getLastUpdateUs();
+    EXPECT_GE(b, a);
+}
+
+}  // namespace

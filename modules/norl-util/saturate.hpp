@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace norl::util {
+
+// Converts a floating-point value to an integer type without undefined behaviour:
+// NaN gives 0, values beyond the target's range saturate. `round` selects rounding to
+// the nearest integer with halves away from zero; otherwise the value is truncated.
+template <typename Int, typename Float>
+Int saturatingCast(Float value, bool round = false) noexcept {
+    static_assert(std::numeric_limits<Int>::is_integer, "integer target required");
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const long double v = round ? std::round(static_cast<long double>(value)) : std::trunc(static_cast<long double>(value));
+    if (v <= static_cast<long double>(std::numeric_limits<Int>::min())) {
+        return std::numeric_limits<Int>::min();
+    }
+    if (v >= static_cast<long double>(std::numeric_limits<Int>::max())) {
+        return std::numeric_limits<Int>::max();
+    }
+    return static_cast<Int>(v);
+}
+
+// Saturates a wide integer into a narrower one.
+template <typename Int>
+Int saturateInt(std::int64_t value) noexcept {
+    if (value < static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
+        return std::numeric_limits<Int>::min();
+    }
+    if (value > static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
+        return std::numeric_limits<Int>::max();
+    }
+    return static_cast<Int>(value);
+}
+
+}  // namespace norl::util

@@ -1,0 +1,179 @@
+// tavrin.foundation: the shared records and the switches of the foundation layer.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <string>
+
+#include "foundation/logging.hpp"
+#include "foundation/records.hpp"
+#include "foundation/speed_mode.hpp"
+#include "norl-kinematics/MotorCommands.hpp"
+
+namespace py = pybind11;
+using namespace norl::foundation;
+
+namespace {
+
+std::string formatDouble(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
+
+logging::Level levelFromPython(const py::handle& value) {
+    logging::Level level = logging::Level::info;
+    if (py::isinstance<py::str>(value)) {
+        const auto name = value.cast<std::string>();
+        if (!logging::parse_level(name, level)) {
+            throw py::value_error("unknown log level '" + name + "' (use debug, info, warn, error or off)");
+        }
+        return level;
+    }
+    throw py::type_error("log level must be a str");
+}
+
+}  // namespace
+
+PYBIND11_MODULE(foundation, m) {
+    m.doc() = "Shared records and process-wide switches of the tavrin foundation layer";
+
+    py::class_<PidGains>(m, "PidGains", "Proportional, integral and derivative gains.")
+        .def(py::init([](double kp, double ki, double kd) { return PidGains{kp, ki, kd}; }), py::arg("kp") = 0.0,
+             py::arg("ki") = 0.0, py::arg("kd") = 0.0)
+        .def_readwrite("kp", &PidGains::kp)
+        .def_readwrite("ki", &PidGains::ki)
+        .def_readwrite("kd", &PidGains::kd)
+        .def("__repr__", [](const PidGains& g) {
+            return "PidGains(kp=" + formatDouble(g.kp) + ", ki=" + formatDouble(g.ki) + ", kd=" + formatDouble(g.kd) +
+                   ")";
+        });
+
+    py::class_<Feedforward>(m, "Feedforward", "Static, velocity and acceleration feedforward gains.")
+        .def(py::init([](double ks, double kv, double ka) { return Feedforward{ks, kv, ka}; }), py::arg("ks") = 0.0,
+             py::arg("kv") = 0.0, py::arg("ka") = 0.0)
+        .def_readwrite("ks", &Feedforward::ks)
+        .def_readwrite("kv", &Feedforward::kv)
+        .def_readwrite("ka", &Feedforward::ka)
+        .def("__repr__", [](const Feedforward& f) {
+            return "Feedforward(ks=" + formatDouble(f.ks) + ", kv=" + formatDouble(f.kv) + ", ka=" +
+                   formatDouble(f.ka) + ")";
+        });
+
+    py::class_<PidConfig>(m, "PidConfig", "Gains and limits of the PID controller.")
+        .def(py::init([](double kp, double ki, double kd, double output_min, double output_max, double integral_min,
+                         double integral_max, double d_filter_alpha) {
+                 return PidConfig{kp, ki, kd, output_min, output_max, integral_min, integral_max, d_filter_alpha};
+             }),
+             py::arg("kp") = 0.0, py::arg("ki") = 0.0, py::arg("kd") = 0.0, py::arg("output_min") = -INFINITY,
+             py::arg("output_max") = INFINITY, py::arg("integral_min") = -INFINITY, py::arg("integral_max") = INFINITY,
+             py::arg("d_filter_alpha") = 0.0)
+        .def_readwrite("kp", &PidConfig::kp)
+        .def_readwrite("ki", &PidConfig::ki)
+        .def_readwrite("kd", &PidConfig::kd)
+        .def_readwrite("output_min", &PidConfig::output_min)
+        .def_readwrite("output_max", &PidConfig::output_max)
+        .def_readwrite("integral_min", &PidConfig::integral_min)
+        .def_readwrite("integral_max", &PidConfig::integral_max)
+        .def_readwrite("d_filter_alpha", &PidConfig::d_filter_alpha)
+        .def("__repr__", [](const PidConfig& c) {
+            return "PidConfig(kp=" + formatDouble(c.kp) + ", ki=" + formatDouble(c.ki) + ", kd=" + formatDouble(c.kd) +
+                   ", output_min=" + formatDouble(c.output_min) + ", output_max=" + formatDouble(c.output_max) +
+                   ", integral_min=" + formatDouble(c.integral_min) + ", integral_max=" +
+                   formatDouble(c.integral_max) + ", d_filter_alpha=" + formatDouble(c.d_filter_alpha) + ")";
+        });
+
+    py::class_<MotorCalibration>(m, "MotorCalibration",
+                                 "Per-motor calibration: wheel radians per encoder tick, velocity low-pass factor "
+                                 "and optional firmware PID gains.")
+        .def(py::init([](double ticks_to_rad, double vel_lpf_alpha, std::optional<PidGains> pid_gains) {
+                 return MotorCalibration{ticks_to_rad, vel_lpf_alpha, pid_gains};
+             }),
+             py::arg("ticks_to_rad") = MotorCalibration{}.ticks_to_rad,
+             py::arg("vel_lpf_alpha") = MotorCalibration{}.vel_lpf_alpha, py::arg("pid_gains") = py::none())
+        .def_readwrite("ticks_to_rad", &MotorCalibration::ticks_to_rad)
+        .def_readwrite("vel_lpf_alpha", &MotorCalibration::vel_lpf_alpha)
+        .def_property(
+            "pid_gains", [](const MotorCalibration& c) { return c.pid_gains; },
+            [](MotorCalibration& c, std::optional<PidGains> gains) { c.pid_gains = gains; },
+            "Firmware PID gains as a PidGains copy, or None. Assign a whole PidGains (or None) to change them.")
+        .def("__repr__", [](const MotorCalibration& c) {
+            std::string gains = "None";
+            if (c.pid_gains) {
+                gains = py::repr(py::cast(*c.pid_gains)).cast<std::string>();
+            }
+            return "MotorCalibration(ticks_to_rad=" + formatDouble(c.ticks_to_rad) +
+                   ", vel_lpf_alpha=" + formatDouble(c.vel_lpf_alpha) + ", pid_gains=" + gains + ")";
+        });
+
+    py::class_<Pose>(m, "Pose", "Position in metres and heading in radians; z is unused and stays 0.")
+        .def(py::init([](float x, float y, float theta) { return Pose{x, y, 0.0F, theta}; }), py::arg("x") = 0.0F,
+             py::arg("y") = 0.0F, py::arg("theta") = 0.0F)
+        .def_readwrite("x", &Pose::x)
+        .def_readwrite("y", &Pose::y)
+        .def_readwrite("z", &Pose::z)
+        .def_readwrite("theta", &Pose::theta)
+        .def("__repr__", [](const Pose& p) {
+            return "Pose(x=" + formatDouble(p.x) + ", y=" + formatDouble(p.y) + ", theta=" + formatDouble(p.theta) +
+                   ")";
+        });
+
+    py::class_<ChassisVelocity>(m, "ChassisVelocity",
+                                "Chassis velocity: vx forward and vy lateral in m/s, wz counter-clockwise in rad/s.")
+        .def(py::init([](double vx, double vy, double wz) { return ChassisVelocity{vx, vy, wz}; }),
+             py::arg("vx") = 0.0, py::arg("vy") = 0.0, py::arg("wz") = 0.0)
+        .def_readwrite("vx", &ChassisVelocity::vx)
+        .def_readwrite("vy", &ChassisVelocity::vy)
+        .def_readwrite("wz", &ChassisVelocity::wz)
+        .def("__repr__", [](const ChassisVelocity& v) {
+            return "ChassisVelocity(vx=" + formatDouble(v.vx) + ", vy=" + formatDouble(v.vy) +
+                   ", wz=" + formatDouble(v.wz) + ")";
+        });
+
+    using norl::kinematics::MotorCommands;
+    py::class_<MotorCommands>(m, "MotorCommands",
+                              "Commanded wheel speeds in rad/s (wheel order) and whether they were scaled down.")
+        .def(py::init([](std::vector<double> wheel_speeds, bool saturated) {
+                 return MotorCommands{std::move(wheel_speeds), saturated, 0};
+             }),
+             py::arg("wheel_speeds") = std::vector<double>{}, py::arg("saturated") = false)
+        .def_readwrite("wheel_speeds", &MotorCommands::wheelSpeeds)
+        .def_readwrite("saturated", &MotorCommands::saturated)
+        .def_readwrite("status", &MotorCommands::status)
+        .def("__repr__", [](const MotorCommands& c) {
+            return "MotorCommands(wheel_speeds=" + py::repr(py::cast(c.wheelSpeeds)).cast<std::string>() +
+                   ", saturated=" + (c.saturated ? "True" : "False") + ")";
+        });
+
+    m.def(
+        "set_speed_mode", [](bool on) { SpeedModeContext::instance().setSpeedModeEnabled(on); }, py::arg("on"),
+        "Switch speed mode on or off: in speed mode back-EMF and encoder readings are unavailable.");
+    m.def(
+        "is_speed_mode_enabled", []() { return SpeedModeContext::instance().isSpeedModeEnabled(); },
+        "Whether speed mode is on.");
+
+    m.def(
+        "set_log_level", [](const py::object& level) { logging::set_threshold(levelFromPython(level)); },
+        py::arg("level"), "Set the log threshold: 'debug', 'info', 'warn', 'error' or 'off'.");
+    m.def(
+        "get_log_level",
+        []() {
+            std::string name(logging::level_name(logging::threshold()));
+            for (char& c : name) {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+            return name;
+        },
+        "The log threshold as a lower-case name.");
+
+    m.def("start_log_capture", []() { logging::clear_captured(); logging::start_capture(); },
+          "Start keeping log records in memory (they are still written to standard error).");
+    m.def("stop_log_capture", &logging::stop_capture, "Stop keeping log records; the kept ones stay readable.");
+    m.def(
+        "captured_logs",
+        []() {
+            py::list out;
+            for (const auto& r : logging::captured()) {
+                out.append(py::make_tuple(static_cast<int>(r.level), r.source, r.text));
+            }
+            return out;
+        },
+        "The kept log records as (level, source, text) tuples; levels: 2 info, 3 warn, 4 error.");
+    m.def("clear_log_capture", &logging::clear_captured, "Forget the kept log records.");
+}

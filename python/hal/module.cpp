@@ -1,0 +1,15 @@
+#include <pybind11/pybind11.h>
+
+#include "sections.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(hal, m) {
+    m.doc() = "Python bindings for norl-hal";
+
+    // MotorCalibration (the motor constructor's default) is registered there.
+    py::module_::import("tavrin.foundation");
+
+    // Section order: imu, analog, digital, motor, servo, odometry, platform, heartbeat.
+    init_motor(m);
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+// Each binding section of tavrin.hal registers its classes on the module.
+void init_motor(pybind11::module_& m);

@@ -1,0 +1,49 @@
+import gc
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+_helper_dir = os.environ.get("TAVRIN_TEST_HELPER_DIR")
+if _helper_dir:
+    sys.path.insert(0, _helper_dir)
+
+FORWARD, REVERSE, OFF = 2, 1, 0
+
+
+@pytest.fixture(autouse=True)
+def release_devices():
+    """Frees the devices a test left in reference cycles (tracebacks), so ports do not leak."""
+    yield
+    gc.collect()
+
+
+@pytest.fixture(scope="session")
+def mock():
+    """The test-only view of the process's mock platform (built by scripts/test.sh)."""
+    import tavrin.hal  # noqa: F401  (loads the package's core library first)
+
+    try:
+        import _tavrin_testing
+    except ImportError:
+        pytest.skip("the test helper module is built by scripts/test.sh")
+    return _tavrin_testing
+
+
+@pytest.fixture
+def logs():
+    """Captures log records as (level, source, text) tuples while the test runs."""
+    import tavrin.foundation as foundation
+
+    foundation.start_log_capture()
+    yield foundation.captured_logs
+    foundation.stop_log_capture()
+    foundation.clear_log_capture()
+
+
+def run_python(code, timeout=30, **kwargs):
+    """Runs a Python snippet in a fresh interpreter and returns the completed process."""
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=timeout, **kwargs)
