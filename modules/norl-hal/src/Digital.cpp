@@ -1,0 +1,37 @@
+#include "norl-hal/src/Digital.hpp"
+
+#include <stdexcept>
+
+#include "foundation/logging.hpp"
+#include "norl-platforms/mock/core/MockPlatform.hpp"
+
+namespace norl::hal::digital {
+namespace {
+constexpr const char* kSource = "modules/norl-hal/src/Digital";
+}
+
+PortRegistry DigitalSensor::registry_;
+
+void DigitalSensor::registerDigitalPort(int port) {
+    if (!registry_.acquire(port)) {
+        logging::warn(kSource, "Digital port {} is already in use!", port);
+    }
+}
+
+void DigitalSensor::unregisterDigitalPort(int port) { registry_.release(port); }
+
+DigitalSensor::DigitalSensor(int port) : port(port) {
+    if (static_cast<unsigned>(port) >= 16U) {
+        throw std::out_of_range("Port number out of range");
+    }
+    registerDigitalPort(port);
+    platform::mock::core::MockPlatform::instance().init();
+}
+
+DigitalSensor::~DigitalSensor() { unregisterDigitalPort(port); }
+
+bool DigitalSensor::read() const {
+    return platform::mock::core::MockPlatform::instance().getDigital(static_cast<std::uint8_t>(port));
+}
+
+}  // namespace norl::hal::digital
