@@ -143,6 +143,7 @@ PYBIND11_MODULE(foundation, m) {
         });
 
     bindMotionRecords(m);
+    bindDrive(m);
 
     m.def(
         "set_speed_mode", [](bool on) { SpeedModeContext::instance().setSpeedModeEnabled(on); }, py::arg("on"),

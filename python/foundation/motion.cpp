@@ -1,14 +1,22 @@
 // tavrin.foundation: motion settings, chassis velocity-loop settings and the chassis drive.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "norl-drive/src/chassis_velocity_control_config.hpp"
+#include "norl-drive/src/drive.hpp"
 #include "norl-motion/src/unified_motion_pid_config.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;
 using norl::drive::ChassisVelocityControlConfig;
+using norl::drive::Drive;
+using norl::foundation::ChassisVelocity;
+using norl::hal::imu::IIMU;
+using norl::kinematics::IKinematics;
 using norl::foundation::Feedforward;
 using norl::foundation::PidGains;
 using norl::motion::TrapezoidalProfile;
@@ -24,6 +32,31 @@ std::string num(double value) { return py::repr(py::float_(value)).cast<std::str
 // Sensible starting gains for one chassis axis: the setpoint passes straight through
 // (kv = 1) and a small proportional term corrects what the wheels miss.
 AxisConfig defaultAxis() { return AxisConfig{PidGains{0.5, 0.0, 0.0}, Feedforward{0.0, 1.0, 0.0}}; }
+
+// Python shares kinematics objects while a Drive owns its kinematics uniquely: the drive
+// owns this forwarder, which shares the Python-held object.
+class ForwardingKinematics final : public IKinematics {
+public:
+    explicit ForwardingKinematics(std::shared_ptr<IKinematics> target) : target_(std::move(target)) {}
+
+    std::size_t wheelCount() const override { return target_->wheelCount(); }
+    norl::kinematics::MotorCommands applyCommand(const ChassisVelocity& cmd, double dt) override {
+        return target_->applyCommand(cmd, dt);
+    }
+    ChassisVelocity estimateState() const override { return target_->estimateState(); }
+    void hardStop() override { target_->hardStop(); }
+    bool supportsLateralMotion() const override { return target_->supportsLateralMotion(); }
+    void resetEncoders() override { target_->resetEncoders(); }
+    double getWheelRadius() override { return target_->getWheelRadius(); }
+    std::vector<norl::hal::motor::IMotor*> getMotors() override { return target_->getMotors(); }
+    norl::kinematics::StmOdometryConfig getStmOdometryConfig() override { return target_->getStmOdometryConfig(); }
+    void applyPowerCommand(const ChassisVelocity& direction, std::int32_t power_percent) override {
+        target_->applyPowerCommand(direction, power_percent);
+    }
+
+private:
+    std::shared_ptr<IKinematics> target_;
+};
 
 }  // namespace
 
@@ -102,4 +135,38 @@ void bindMotionRecords(py::module_& m) {
         .def_readwrite("vx", &ChassisVelocityControlConfig::vx)
         .def_readwrite("vy", &ChassisVelocityControlConfig::vy)
         .def_readwrite("wz", &ChassisVelocityControlConfig::wz);
+}
+
+void bindDrive(py::module_& m) {
+    py::class_<Drive>(m, "Drive",
+                      "Chassis velocity layer: holds a target chassis velocity and closes one loop per axis "
+                      "(vx and vy on the wheel-estimated velocities, wz on the IMU yaw rate), turning the loop "
+                      "outputs into wheel commands through the kinematics on every update.")
+        .def(py::init([](const std::shared_ptr<IKinematics>& kinematics, IIMU& imu,
+                         const ChassisVelocityControlConfig& config) {
+                 return std::make_unique<Drive>(std::make_unique<ForwardingKinematics>(kinematics), config, imu);
+             }),
+             py::arg("kinematics").none(false), py::arg("imu").none(false),
+             py::arg("config") = ChassisVelocityControlConfig{defaultAxis(), defaultAxis(), defaultAxis()},
+             py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
+             "Build a drive over a kinematics object (IKinematics) and an IMU, with the velocity-loop gains of "
+             "`config` (default: ChassisVelocityControlConfig()). Both objects stay alive while the drive "
+             "lives.")
+        .def("set_velocity", &Drive::setVelocity, py::arg("target"),
+             "Store the target chassis velocity; nothing moves until the next update.")
+        .def("update", &Drive::update, py::arg("dt"),
+             "One control step of dt seconds; returns the wheel commands the kinematics sent.")
+        .def("estimate_state", &Drive::estimateState,
+             "Wheel-estimated chassis velocity with wz replaced by the yaw rate of the last update.")
+        .def("wheel_count", &Drive::wheelCount, "Number of driven wheels.")
+        .def("soft_stop", &Drive::softStop, "Zero the target; the loops keep their state.")
+        .def("hard_stop", &Drive::hardStop, "Zero the target, clear the loops and brake the wheels.")
+        .def("reset_velocity_controllers", &Drive::resetVelocityControllers, "Clear the state of the three loops.")
+        .def("set_velocity_control_config", &Drive::setVelocityControlConfig, py::arg("config"),
+             "Replace the velocity-loop gains (copied); the loops restart from zero.")
+        .def_property_readonly(
+            "velocity_control_config", [](const Drive& d) { return d.getVelocityControlConfig(); },
+            "A copy of the velocity-loop gains in use.")
+        .def_property_readonly(
+            "target", [](const Drive& d) { return d.getTarget(); }, "A copy of the target chassis velocity.");
 }

@@ -4,3 +4,4 @@
 
 // Binding sections of tavrin.foundation, called in this order by its init.
 void bindMotionRecords(pybind11::module_& m);
+void bindDrive(pybind11::module_& m);
