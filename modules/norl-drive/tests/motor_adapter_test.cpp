@@ -24,6 +24,19 @@ void takeBaseline(MotorAdapter& adapter, FakeMotor& motor, int ticks) {
     adapter.updateEncoderVelocity(0.02);
 }
 
+// An adapter (ticks_to_rad 0.01, alpha 1) whose wheel turns at 1 rad/s: the baseline
+// sits at 10 ticks.
+struct Rolling {
+    FakeMotor motor{0, false, 0.01, 1.0};
+    MotorAdapter adapter{&motor};
+
+    Rolling() {
+        takeBaseline(adapter, motor, 0);
+        motor.position = 10;
+        adapter.updateEncoderVelocity(0.1);
+    }
+};
+
 TEST(MotorAdapter, FirstStepTakesTheBaselineThenTheFilterRuns) {
     FakeMotor motor(0, false, 0.01, 0.5);
     MotorAdapter adapter(&motor);
@@ -137,11 +150,9 @@ TEST(MotorAdapter, TargetsRoundHalvesAwayFromZeroAndSaturate) {
 }
 
 TEST(MotorAdapter, TimeStepsThatAreNotPositiveChangeNothing) {
-    FakeMotor motor(0, false, 0.01, 1.0);
-    MotorAdapter adapter(&motor);
-    takeBaseline(adapter, motor, 0);
-    motor.position = 10;
-    adapter.updateEncoderVelocity(0.1);
+    Rolling r;
+    FakeMotor& motor = r.motor;
+    MotorAdapter& adapter = r.adapter;
     const int reads = motor.positionReads;
     motor.position = 20;
     for (double dt : {0.0, -0.02, double(NAN), -double(INFINITY)}) {
@@ -173,11 +184,9 @@ TEST(MotorAdapter, NullMotorWarnsOnceAndIsInert) {
 }
 
 TEST(MotorAdapter, SpeedModeCommandsWithoutRunningTheEstimator) {
-    FakeMotor motor(0, false, 0.01, 1.0);
-    MotorAdapter adapter(&motor);
-    takeBaseline(adapter, motor, 0);
-    motor.position = 10;
-    adapter.updateEncoderVelocity(0.1);
+    Rolling r;
+    FakeMotor& motor = r.motor;
+    MotorAdapter& adapter = r.adapter;
     const int reads = motor.positionReads;
     SpeedModeContext::instance().setSpeedModeEnabled(true);
     motor.position = 50;
@@ -189,11 +198,9 @@ TEST(MotorAdapter, SpeedModeCommandsWithoutRunningTheEstimator) {
 }
 
 TEST(MotorAdapter, ResetTakesAFreshBaselineAndMotorErrorsChangeNothing) {
-    FakeMotor motor(0, false, 0.01, 1.0);
-    MotorAdapter adapter(&motor);
-    takeBaseline(adapter, motor, 0);
-    motor.position = 10;
-    adapter.updateEncoderVelocity(0.1);
+    Rolling r;
+    FakeMotor& motor = r.motor;
+    MotorAdapter& adapter = r.adapter;
     ASSERT_DOUBLE_EQ(adapter.getVelocity(), 1.0);
 
     motor.failPosition = true;
