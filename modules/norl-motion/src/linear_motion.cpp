@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "foundation/logging.hpp"
-#include "foundation/speed_mode.hpp"
 #include "norl-motion/src/pid_factory.hpp"
 
 namespace norl::motion {
@@ -42,16 +41,12 @@ void LinearMotion::start() {
     if (started_) {
         return;
     }
-    if (config_.has_distance_target) {
-        foundation::SpeedModeContext::instance().assertBemfAvailable("LinearMotion with distance target");
-    }
+    assertBemfFor(config_.has_distance_target, "LinearMotion with distance target");
     begin(false, 0.0);
 }
 
 void LinearMotion::startWarm(double /*unused*/, double velocity) {
-    if (config_.has_distance_target) {
-        foundation::SpeedModeContext::instance().assertBemfAvailable("LinearMotion warm-start with distance target");
-    }
+    assertBemfFor(config_.has_distance_target, "LinearMotion warm-start with distance target");
     begin(true, velocity);
 }
 
@@ -127,10 +122,7 @@ void LinearMotion::step(double dt) {
     drive::Drive& drive = *context_.drive;
     const UnifiedMotionPidConfig& cfg = *context_.pid_config;
     if (finished_) {
-        drive.setVelocity({});
-        if (dt > 0.0) {
-            drive.update(dt);
-        }
+        holdStopped(drive, dt);
         return;
     }
     if (!(dt > 0.0)) {

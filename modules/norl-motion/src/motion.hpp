@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/speed_mode.hpp"
 #include "norl-drive/src/drive.hpp"
 #include "norl-motion/src/unified_motion_pid_config.hpp"
 #include "norl-odometry/IOdometry.hpp"
@@ -22,6 +23,21 @@ struct MotionContext {
     odometry::IOdometry* odometry = nullptr;
     UnifiedMotionPidConfig* pid_config = nullptr;
 };
+
+// Checks that back-EMF readings are available when the motion has a target to reach.
+inline void assertBemfFor(bool hasTarget, const char* tag) {
+    if (hasTarget) {
+        foundation::SpeedModeContext::instance().assertBemfAvailable(tag);
+    }
+}
+
+// What a finished motion does on every further update: command zero velocity.
+inline void holdStopped(drive::Drive& drive, double dt) {
+    drive.setVelocity({});
+    if (dt > 0.0) {
+        drive.update(dt);
+    }
+}
 
 // Runs one control step; when an error escapes it, the drive is hard-stopped before the
 // error is passed on, so a failing motion never leaves the chassis commanded.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "foundation/speed_mode.hpp"
 
 namespace norl::motion {
 namespace {
@@ -39,16 +38,12 @@ void TurnMotion::start() {
     if (started_) {
         return;
     }
-    if (config_.has_angle_target) {
-        foundation::SpeedModeContext::instance().assertBemfAvailable("TurnMotion with angle target");
-    }
+    assertBemfFor(config_.has_angle_target, "TurnMotion with angle target");
     begin(false, 0.0);
 }
 
 void TurnMotion::startWarm(double /*unused*/, double rate) {
-    if (config_.has_angle_target) {
-        foundation::SpeedModeContext::instance().assertBemfAvailable("TurnMotion warm-start with angle target");
-    }
+    assertBemfFor(config_.has_angle_target, "TurnMotion warm-start with angle target");
     begin(true, rate);
 }
 
@@ -97,10 +92,7 @@ void TurnMotion::step(double dt) {
     drive::Drive& drive = *context_.drive;
     const UnifiedMotionPidConfig& cfg = *context_.pid_config;
     if (finished_) {
-        drive.setVelocity({});
-        if (dt > 0.0) {
-            drive.update(dt);
-        }
+        holdStopped(drive, dt);
         return;
     }
     if (!(dt > 0.0)) {
