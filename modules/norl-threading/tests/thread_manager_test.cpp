@@ -54,8 +54,9 @@ TEST(ThreadManager, IdsCountAndStopById) {
     manager.stop_by_id(1);  // no longer there
     manager.stop_by_id(99);
     EXPECT_EQ(manager.daemon_count(), 2U);
-    EXPECT_EQ(manager.add_daemon("c", Probe().function()).id, 3U);  // ids are never reused
-    manager.stop_by_id(3);
+    Probe third;
+    EXPECT_EQ(manager.add_daemon("c", third.function()).id, 3U);  // ids are never reused
+    manager.shutdown();  // before the probes go
 }
 
 TEST(ThreadManager, IdZeroStopsTheEarliestPersistentDaemon) {
@@ -124,7 +125,8 @@ TEST(ThreadManager, RefusesAnEmptyFunctionWithoutTakingAnId) {
     EXPECT_THROW(manager.add_daemon("empty", nullptr), std::invalid_argument);
     EXPECT_THROW(manager.add_persistent_daemon("empty", nullptr), std::invalid_argument);
     EXPECT_EQ(manager.daemon_count(), 0U);
-    const DaemonHandle h = manager.add_daemon("a", Probe().function());
+    Probe probe;
+    const DaemonHandle h = manager.add_daemon("a", probe.function());
     EXPECT_EQ(h.id, 1U);
     manager.shutdown();
 }
