@@ -16,5 +16,6 @@ PYBIND11_MODULE(hal, m) {
     init_digital(m);
     init_motor(m);
     init_servo(m);
+    init_odometry(m);
     init_heartbeat(m);
 }

@@ -8,4 +8,5 @@ void init_analog(pybind11::module_& m);
 void init_digital(pybind11::module_& m);
 void init_motor(pybind11::module_& m);
 void init_servo(pybind11::module_& m);
+void init_odometry(pybind11::module_& m);
 void init_heartbeat(pybind11::module_& m);
