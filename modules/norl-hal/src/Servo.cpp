@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "foundation/logging.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 #include "norl-util/saturate.hpp"
 
@@ -24,11 +23,7 @@ std::uint16_t slotPosition(float position) {
 
 PortRegistry Servo::registry_;
 
-void Servo::registerServoPort(int port) {
-    if (!registry_.acquire(port)) {
-        logging::warn(kSource, "Servo port {} is already in use!", port);
-    }
-}
+void Servo::registerServoPort(int port) { registry_.registerPort(port, "Servo", kSource); }
 
 void Servo::unregisterServoPort(int port) { registry_.release(port); }
 
