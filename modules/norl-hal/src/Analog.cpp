@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "foundation/logging.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 
 namespace norl::hal::analog {
@@ -12,11 +11,7 @@ constexpr const char* kSource = "modules/norl-hal/src/Analog";
 
 PortRegistry AnalogSensor::registry_;
 
-void AnalogSensor::registerAnalogPort(int port) {
-    if (!registry_.acquire(port)) {
-        logging::warn(kSource, "Analog port {} is already in use!", port);
-    }
-}
+void AnalogSensor::registerAnalogPort(int port) { registry_.registerPort(port, "Analog", kSource); }
 
 void AnalogSensor::unregisterAnalogPort(int port) { registry_.release(port); }
 

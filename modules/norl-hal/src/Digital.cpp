@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "foundation/logging.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 
 namespace norl::hal::digital {
@@ -12,11 +11,7 @@ constexpr const char* kSource = "modules/norl-hal/src/Digital";
 
 PortRegistry DigitalSensor::registry_;
 
-void DigitalSensor::registerDigitalPort(int port) {
-    if (!registry_.acquire(port)) {
-        logging::warn(kSource, "Digital port {} is already in use!", port);
-    }
-}
+void DigitalSensor::registerDigitalPort(int port) { registry_.registerPort(port, "Digital", kSource); }
 
 void DigitalSensor::unregisterDigitalPort(int port) { registry_.release(port); }
 

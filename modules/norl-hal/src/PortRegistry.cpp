@@ -1,5 +1,7 @@
 #include "norl-hal/src/PortRegistry.hpp"
 
+#include "foundation/logging.hpp"
+
 namespace norl::hal {
 
 bool PortRegistry::acquire(int port) {
@@ -10,6 +12,12 @@ bool PortRegistry::acquire(int port) {
 void PortRegistry::release(int port) {
     std::lock_guard<std::mutex> lock(mutex_);
     ports_.erase(port);
+}
+
+void PortRegistry::registerPort(int port, std::string_view device, std::string_view source) {
+    if (!acquire(port)) {
+        logging::warn(source, "{} port {} is already in use!", device, port);
+    }
 }
 
 bool PortRegistry::contains(int port) const {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "foundation/api.hpp"
 
@@ -14,6 +15,9 @@ public:
     // True when the port was free (and is now taken), false when it was already taken.
     bool acquire(int port);
     void release(int port);
+    // acquire(), warning "<device> port <n> is already in use!" under `source` when the
+    // port was taken (logged after the registry's mutex is released).
+    void registerPort(int port, std::string_view device, std::string_view source);
     bool contains(int port) const;
 
 private:

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "foundation/logging.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 #include "norl-util/saturate.hpp"
 
@@ -14,21 +13,17 @@ constexpr const char* kSource = "modules/norl-hal/src/Servo";
 using platform::mock::core::MockPlatform;
 using platform::mock::core::ServoMode;
 
-// Truncated toward zero, then the platform's 16-bit slot keeps the low 16 bits.
-// NaN gives 0 and values beyond the 64-bit range saturate before the wrap.
+// Truncated toward zero to an int, of which the platform's 16-bit slot keeps the low
+// 16 bits. NaN gives 0 and values beyond the int range saturate before the wrap.
 std::uint16_t slotPosition(float position) {
-    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(util::saturatingCast<std::int64_t>(position)));
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(util::saturatingCast<int>(position)));
 }
 
 }  // namespace
 
 PortRegistry Servo::registry_;
 
-void Servo::registerServoPort(int port) {
-    if (!registry_.acquire(port)) {
-        logging::warn(kSource, "Servo port {} is already in use!", port);
-    }
-}
+void Servo::registerServoPort(int port) { registry_.registerPort(port, "Servo", kSource); }
 
 void Servo::unregisterServoPort(int port) { registry_.release(port); }
 
