@@ -8,6 +8,7 @@
 
 #include "norl-drive/src/chassis_velocity_control_config.hpp"
 #include "norl-drive/src/drive.hpp"
+#include "norl-platforms/mock/imu/src/MPU9250.hpp"
 #include "norl-motion/src/unified_motion_pid_config.hpp"
 #include "sections.hpp"
 
@@ -15,7 +16,7 @@ namespace py = pybind11;
 using norl::drive::ChassisVelocityControlConfig;
 using norl::drive::Drive;
 using norl::foundation::ChassisVelocity;
-using norl::hal::imu::IIMU;
+using norl::hal::imu::IMU;
 using norl::kinematics::IKinematics;
 using norl::foundation::Feedforward;
 using norl::foundation::PidGains;
@@ -142,7 +143,7 @@ void bindDrive(py::module_& m) {
                       "Chassis velocity layer: holds a target chassis velocity and closes one loop per axis "
                       "(vx and vy on the wheel-estimated velocities, wz on the IMU yaw rate), turning the loop "
                       "outputs into wheel commands through the kinematics on every update.")
-        .def(py::init([](const std::shared_ptr<IKinematics>& kinematics, IIMU& imu,
+        .def(py::init([](const std::shared_ptr<IKinematics>& kinematics, IMU& imu,
                          const ChassisVelocityControlConfig& config) {
                  return std::make_unique<Drive>(std::make_unique<ForwardingKinematics>(kinematics), config, imu);
              }),
