@@ -2,6 +2,7 @@
 
 import tavrin.foundation as foundation
 import tavrin.hal as hal
+import tavrin.tandem as tandem
 
 
 def main() -> None:
@@ -36,6 +37,31 @@ def main() -> None:
     left.brake()
     right.off()
     print("left braked, right switched off; all motors stop again at exit")
+
+    differential_drive_demo()
+
+
+def differential_drive_demo() -> None:
+    print("differential drive: wheelbase 0.2 m, wheel radius 0.05 m, motors on ports 2 and 3")
+    kin = tandem.DifferentialKinematics(hal.Motor(2), hal.Motor(3, inverted=True), wheelbase=0.2, wheel_radius=0.05)
+    print(f"wheel motors on ports {[m.port for m in kin.motors]}")
+    commands = [
+        ("straight ahead", foundation.ChassisVelocity(0.5, 0.0, 0.0)),
+        ("turn on the spot", foundation.ChassisVelocity(0.0, 0.0, 1.0)),
+        ("curve left", foundation.ChassisVelocity(0.5, 0.0, 1.0)),
+    ]
+    for label, cmd in commands:
+        out = kin.apply_command(cmd, 0.02)
+        print(f"{label}: {cmd!r} -> wheel speeds {[round(w, 3) for w in out.wheel_speeds]} rad/s, "
+              f"saturated={out.saturated}")
+    kin.set_max_wheel_speed(5.0)
+    out = kin.apply_command(commands[2][1], 0.02)
+    print(f"curve left with wheels limited to 5 rad/s -> {[round(w, 3) for w in out.wheel_speeds]} rad/s, "
+          f"saturated={out.saturated}")
+    kin.apply_power_command(foundation.ChassisVelocity(1.0, 0.0, 1.0), 50)
+    print("open-loop power 50 % along a left curve (left 41 %, right 50 %)")
+    kin.hard_stop()
+    print("both wheels braked")
 
 
 if __name__ == "__main__":

@@ -12,4 +12,5 @@ PYBIND11_MODULE(hal, m) {
 
     // Section order: imu, analog, digital, motor, servo, odometry, platform, heartbeat.
     init_motor(m);
+    init_odometry(m);
 }

@@ -1,5 +1,5 @@
 """tavrin: robot control for a small wheeled robot, running against an in-process mock robot.
 
 Import the modules you need: ``tavrin.hal`` (devices), ``tavrin.foundation`` (shared records
-and switches). Nothing is imported here, so each module's import order stays explicit.
+and switches), ``tavrin.kinematics`` and ``tavrin.tandem`` (chassis kinematics). Nothing is imported here, so each module's import order stays explicit.
 """

@@ -2,13 +2,53 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <cstdint>
+#include <memory>
 
+#include "foundation/speed_mode.hpp"
 #include "norl-hal/src/Motor.hpp"
+#include "norl-odometry/IOdometry.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 
 namespace py = pybind11;
 using platform::mock::core::MockPlatform;
+
+namespace {
+
+// A scripted odometry standing at (x, y) with a heading; update(dt) adds dt to the path
+// length. Its type is not registered, so Python sees it as hal's IOdometry.
+class FakeOdometry : public norl::odometry::IOdometry {
+public:
+    FakeOdometry(double x, double y, double heading) : x_(x), y_(y), heading_(heading) {}
+    void update(double dt) override { path_ += dt; }
+    norl::foundation::Pose getPose() override {
+        bemf("IOdometry::getPose");
+        return {static_cast<float>(x_), static_cast<float>(y_), 0.0F,
+                static_cast<float>(norl::odometry::wrapAngle(heading_))};
+    }
+    norl::odometry::DistanceFromOrigin getDistanceFromOrigin() override {
+        bemf("IOdometry::getDistanceFromOrigin");
+        return {x_, y_, std::hypot(x_, y_)};
+    }
+    double getHeading() override { return norl::odometry::wrapAngle(heading_); }
+    double getHeadingError(double target) override { return norl::odometry::wrapAngle(target - heading_); }
+    double getAbsoluteHeading() override { return norl::odometry::wrapAngle(offset_ + heading_); }
+    double getPathLength() override {
+        bemf("IOdometry::getPathLength");
+        return path_;
+    }
+    void reset() override {
+        offset_ += heading_;
+        x_ = y_ = heading_ = 0.0;
+    }
+
+private:
+    static void bemf(const char* tag) { norl::foundation::SpeedModeContext::instance().assertBemfAvailable(tag); }
+    double x_, y_, heading_, offset_ = 0.0, path_ = 0.0;
+};
+
+}  // namespace
 
 PYBIND11_MODULE(_tavrin_testing, m) {
     m.def("motor_state", [](std::uint8_t port) {
@@ -27,5 +67,8 @@ PYBIND11_MODULE(_tavrin_testing, m) {
     m.def("set_imu_values", [](float gx, float gy, float gz, float ax, float ay, float az, float mx, float my,
                                float mz) { MockPlatform::instance().setIMUValues(gx, gy, gz, ax, ay, az, mx, my, mz); });
     m.def("motor_port_in_use", [](int port) { return norl::hal::motor::Motor::registry_.contains(port); });
+    m.def("make_odometry", [](double x, double y, double heading) -> std::shared_ptr<norl::odometry::IOdometry> {
+        return std::make_shared<FakeOdometry>(x, y, heading);
+    });
     m.def("platform_address", []() { return reinterpret_cast<std::uintptr_t>(&MockPlatform::instance()); });
 }
