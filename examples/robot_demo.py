@@ -1,5 +1,7 @@
 """A robot program against the mock robot: drive two wheel motors and read them back."""
 
+import time
+
 import tavrin.foundation as foundation
 import tavrin.hal as hal
 import tavrin.tandem as tandem
@@ -39,6 +41,7 @@ def main() -> None:
     print("left braked, right switched off; all motors stop again at exit")
 
     differential_drive_demo()
+    sensors_servo_and_heartbeat()
 
 
 def differential_drive_demo() -> None:
@@ -62,6 +65,34 @@ def differential_drive_demo() -> None:
     print("open-loop power 50 % along a left curve (left 41 %, right 50 %)")
     kin.hard_stop()
     print("both wheels braked")
+
+
+def sensors_servo_and_heartbeat() -> None:
+    print("tavrin demo: sensors, IMU, a servo and the heartbeat")
+
+    line_sensors = [hal.AnalogSensor(port) for port in (0, 1)]
+    print("analog readings: " + ", ".join(f"port {s.port}={s.read()}" for s in line_sensors))
+    button = hal.DigitalSensor(0)
+    print(f"digital port {button.port} reads {button.read()}")
+
+    imu = hal.IMU()
+    accel, gyro, mag = imu.read()
+    print(f"IMU accel={tuple(round(v, 2) for v in accel)} m/s^2, "
+          f"gyro={tuple(round(v, 2) for v in gyro)} rad/s, mag={tuple(round(v, 2) for v in mag)}")
+    imu.set_yaw_rate_axis_mode("-body_z")
+    print(f"yaw rate about {imu.get_yaw_rate_axis_mode()} (negated): {imu.get_yaw_rate():.3f} rad/s")
+
+    gripper = hal.Servo(0)
+    gripper.set_position(90)
+    gripper.set_smooth_position(45, speed_deg_per_sec=30)
+    print(f"servo on port {gripper.port} at {gripper.get_position()} degrees")
+    gripper.disable()
+
+    before = hal.heartbeat_diagnostics()
+    time.sleep(0.5)
+    after = hal.heartbeat_diagnostics()
+    print(f"heartbeat: {after}")
+    print(f"heartbeat sent {after['sent'] - before['sent']} beats in 0.5 s (about ten a second)")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,11 @@ PYBIND11_MODULE(hal, m) {
     py::module_::import("tavrin.foundation");
 
     // Section order: imu, analog, digital, motor, servo, odometry, platform, heartbeat.
+    init_imu(m);
+    init_analog(m);
+    init_digital(m);
     init_motor(m);
+    init_servo(m);
     init_odometry(m);
+    init_heartbeat(m);
 }

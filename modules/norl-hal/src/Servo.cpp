@@ -14,10 +14,10 @@ constexpr const char* kSource = "modules/norl-hal/src/Servo";
 using platform::mock::core::MockPlatform;
 using platform::mock::core::ServoMode;
 
-// Truncated toward zero, then the platform's 16-bit slot keeps the low 16 bits.
-// NaN gives 0 and values beyond the 64-bit range saturate before the wrap.
+// Truncated toward zero to an int, of which the platform's 16-bit slot keeps the low
+// 16 bits. NaN gives 0 and values beyond the int range saturate before the wrap.
 std::uint16_t slotPosition(float position) {
-    return static_cast<std::uint16_t>(static_cast<std::uint64_t>(util::saturatingCast<std::int64_t>(position)));
+    return static_cast<std::uint16_t>(static_cast<std::uint32_t>(util::saturatingCast<int>(position)));
 }
 
 }  // namespace
