@@ -42,6 +42,7 @@ def main() -> None:
 
     differential_drive_demo()
     sensors_servo_and_heartbeat()
+    health_check_and_odometry()
 
 
 def differential_drive_demo() -> None:
@@ -93,6 +94,22 @@ def sensors_servo_and_heartbeat() -> None:
     after = hal.heartbeat_diagnostics()
     print(f"heartbeat: {after}")
     print(f"heartbeat sent {after['sent'] - before['sent']} beats in 0.5 s (about ten a second)")
+
+
+def health_check_and_odometry() -> None:
+    from tavrin.hal import platform
+
+    result = platform.Platform.probe()
+    print(f"health probe: ok={result.ok}")
+    print(result.summary(), end="")
+    platform.Platform.set_mock_probe_failure(platform.IMU, True)
+    try:
+        platform.Platform.require_healthy()
+    except platform.ProbeFailedError as err:
+        print(f"with the IMU forced to fail, require_healthy raised ProbeFailedError:\n{err}", end="")
+    platform.Platform.clear_mock_probe_failures()
+    odometry = platform.Platform.create_odometry(None)
+    print(f"platform odometry without a simulated world: {odometry.get_distance_from_origin()!r}")
 
 
 if __name__ == "__main__":
