@@ -45,6 +45,7 @@ def main() -> None:
     differential_drive_demo()
     sensors_servo_and_heartbeat()
     calibrate_ir_sensors()
+    health_check_and_odometry()
 
 
 def differential_drive_demo() -> None:
@@ -134,6 +135,22 @@ def calibrate_ir_sensors() -> None:
                 print("calibration file:\n" + stored.read())
         finally:
             os.chdir(previous)
+
+
+def health_check_and_odometry() -> None:
+    from tavrin.hal import platform
+
+    result = platform.Platform.probe()
+    print(f"health probe: ok={result.ok}")
+    print(result.summary(), end="")
+    platform.Platform.set_mock_probe_failure(platform.IMU, True)
+    try:
+        platform.Platform.require_healthy()
+    except platform.ProbeFailedError as err:
+        print(f"with the IMU forced to fail, require_healthy raised ProbeFailedError:\n{err}", end="")
+    platform.Platform.clear_mock_probe_failures()
+    odometry = platform.Platform.create_odometry(None)
+    print(f"platform odometry without a simulated world: {odometry.get_distance_from_origin()!r}")
 
 
 if __name__ == "__main__":
