@@ -1,5 +1,7 @@
 """A robot program against the mock robot: drive two wheel motors and read them back."""
 
+import os
+import tempfile
 import time
 
 import tavrin.foundation as foundation
@@ -42,6 +44,8 @@ def main() -> None:
 
     differential_drive_demo()
     sensors_servo_and_heartbeat()
+    calibrate_ir_sensors()
+    health_check_and_odometry()
 
 
 def differential_drive_demo() -> None:
@@ -93,6 +97,60 @@ def sensors_servo_and_heartbeat() -> None:
     after = hal.heartbeat_diagnostics()
     print(f"heartbeat: {after}")
     print(f"heartbeat sent {after['sent'] - before['sent']} beats in 0.5 s (about ten a second)")
+
+
+def calibrate_ir_sensors() -> None:
+    """Two IR line sensors: thresholds from a sweep of readings, then from the stored file."""
+    import tavrin.albedo as albedo  # needs tavrin.hal imported first
+
+    print("IR line sensors on analog ports 0 and 1")
+    left, right = albedo.IRSensor(0), albedo.IRSensor(1)
+
+    # Readings taken while the robot is pushed across a black line on a white table.
+    sweep = [150.0, 160.0, 148.0, 870.0, 905.0, 890.0, 155.0, 152.0, 910.0, 880.0]
+    print(f"left calibrated from a sweep: {left.calibrate(sweep)} "
+          f"(white {left.whiteThreshold}, black {left.blackThreshold})")
+    print(f"right calibrated from a flat reading: {right.calibrate([512.0, 515.0, 509.0])} (range too small)")
+    print(f"left on the table now: reading {left.read()}, black? {left.isOnBlack()}, "
+          f"P(black)={left.probabilityOfBlack():.2f}")
+
+    # The calibration file lives in the working folder; use a scratch one here.
+    previous = os.getcwd()
+    with tempfile.TemporaryDirectory() as folder:
+        os.chdir(folder)
+        try:
+            with open("tavron.calibration.yml", "w", encoding="utf-8") as stored:
+                stored.write("root:\n  ir-calibration:\n"
+                             "    lab_port0:\n      white_tresh: 152.5\n      black_tresh: 905.25\n"
+                             "    lab_port1:\n      white_tresh: 148\n      black_tresh: 897.5\n")
+            ok = albedo.IRSensorCalibration.calibrateSensors([left, right], usePre=True, set_name="lab")
+            print(f"thresholds from the stored set 'lab': {ok}; "
+                  f"left {left.whiteThreshold}/{left.blackThreshold}, "
+                  f"right {right.whiteThreshold}/{right.blackThreshold} (white/black)")
+            values = albedo.IRSensorCalibration.collectValues([left, right], durationSeconds=0.05)
+            print(f"collected {len(values[0])} readings per sensor in 0.05 s, left: {values[0]}")
+            measured = albedo.IRSensorCalibration.calibrateSensors([left, right], durationSeconds=0.05)
+            print(f"measuring on a table without a line: {measured}, stored thresholds kept")
+            with open("tavron.calibration.yml", encoding="utf-8") as stored:
+                print("calibration file:\n" + stored.read())
+        finally:
+            os.chdir(previous)
+
+
+def health_check_and_odometry() -> None:
+    from tavrin.hal import platform
+
+    result = platform.Platform.probe()
+    print(f"health probe: ok={result.ok}")
+    print(result.summary(), end="")
+    platform.Platform.set_mock_probe_failure(platform.IMU, True)
+    try:
+        platform.Platform.require_healthy()
+    except platform.ProbeFailedError as err:
+        print(f"with the IMU forced to fail, require_healthy raised ProbeFailedError:\n{err}", end="")
+    platform.Platform.clear_mock_probe_failures()
+    odometry = platform.Platform.create_odometry(None)
+    print(f"platform odometry without a simulated world: {odometry.get_distance_from_origin()!r}")
 
 
 if __name__ == "__main__":

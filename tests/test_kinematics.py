@@ -39,7 +39,7 @@ def test_imports_bring_their_dependencies_or_fail_with_the_cause(blocked, module
     loaded = run_python(f"""
         import sys
         import {module}
-        print(sorted(m for m in sys.modules if m.startswith("tavrin.")))
+        print(sorted(m for m in sys.modules if m.startswith("tavrin.") and m.count(".") == 1))  # top-level modules
     """)
     assert loaded.returncode == 0, loaded.stderr
     expected = ["tavrin.foundation", "tavrin.hal", "tavrin.kinematics"] + (

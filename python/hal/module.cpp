@@ -17,5 +17,6 @@ PYBIND11_MODULE(hal, m) {
     init_motor(m);
     init_servo(m);
     init_odometry(m);
+    init_platform(m);
     init_heartbeat(m);
 }

@@ -9,4 +9,5 @@ void init_digital(pybind11::module_& m);
 void init_motor(pybind11::module_& m);
 void init_servo(pybind11::module_& m);
 void init_odometry(pybind11::module_& m);
+void init_platform(pybind11::module_& m);
 void init_heartbeat(pybind11::module_& m);

@@ -71,4 +71,14 @@ PYBIND11_MODULE(_tavrin_testing, m) {
         return std::make_shared<FakeOdometry>(x, y, heading);
     });
     m.def("platform_address", []() { return reinterpret_cast<std::uintptr_t>(&MockPlatform::instance()); });
+    // The simulated world, attached with default robot and motor map on an empty table.
+    m.def("attach_world", [](float x, float y, float theta) {
+        MockPlatform::instance().configureSim({}, {}, {}, norl::sim::Pose2D{x, y, theta});
+    });
+    m.def("detach_world", []() { MockPlatform::instance().detachSim(); });
+    m.def("set_world_pose", [](float x, float y, float theta) {
+        if (auto* world = MockPlatform::instance().sim()) {
+            world->setPose(norl::sim::Pose2D{x, y, theta});
+        }
+    });
 }

@@ -1,9 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+namespace norl::kinematics {
+class IKinematics;
+}
+namespace norl::odometry {
+class IOdometry;
+}
 
 namespace norl::hal::platform {
 
@@ -60,6 +68,10 @@ public:
     // outside Component is refused with std::invalid_argument.
     static void setMockProbeFailure(Component component, bool fail);
     static void clearMockProbeFailures();
+
+    // The platform's one odometry implementation, sharing `kinematics` (an empty pointer
+    // is accepted). The mock platform's odometry reports the simulated world's pose.
+    static std::shared_ptr<odometry::IOdometry> createOdometry(std::shared_ptr<kinematics::IKinematics> kinematics);
 };
 
 }  // namespace norl::hal::platform

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "norl-sim/collision.hpp"
 #include "norl-util/saturate.hpp"
 
 namespace platform::mock::core {
@@ -58,9 +59,15 @@ void MockPlatform::setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value
     if (port >= kMotorPorts) {
         return;
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    motors_[port].dir = dir;
-    motors_[port].value = value;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        motors_[port].dir = dir;
+        motors_[port].value = value;
+    }
+    std::lock_guard<std::mutex> simLock(simMutex_);
+    if (sim_) {
+        sim_->setMotorCommand(port, motorCommandToSignedPercent(dir, value));
+    }
 }
 
 int MockPlatform::motorCommandToSignedPercent(MotorDir dir, std::uint32_t value) const {
@@ -81,14 +88,26 @@ void MockPlatform::setMotorVelocity(std::uint8_t port, int velocity) {
     const auto wide = static_cast<std::int64_t>(velocity);
     const auto magnitude = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
     const MotorDir dir = velocity > 0 ? MotorDir::Forward : (velocity < 0 ? MotorDir::Reverse : MotorDir::Off);
-    std::lock_guard<std::mutex> lock(stateMutex_);
-    motors_[port].dir = dir;
-    motors_[port].value = magnitude;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex_);
+        motors_[port].dir = dir;
+        motors_[port].value = magnitude;
+    }
+    std::lock_guard<std::mutex> simLock(simMutex_);
+    if (sim_) {
+        sim_->setMotorVelocityCommand(port, velocity);
+    }
 }
 
 float MockPlatform::getBemf(std::uint8_t port) const {
     if (port >= kMotorPorts) {
         return 0.0F;
+    }
+    {
+        std::lock_guard<std::mutex> simLock(simMutex_);
+        if (sim_) {
+            return static_cast<float>(sim_->motorBemf(port));
+        }
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
     return motors_[port].bemf;
@@ -97,6 +116,12 @@ float MockPlatform::getBemf(std::uint8_t port) const {
 int MockPlatform::getMotorPosition(std::uint8_t port) const {
     if (port >= kMotorPorts) {
         return 0;
+    }
+    {
+        std::lock_guard<std::mutex> simLock(simMutex_);
+        if (sim_) {
+            return sim_->motorPositionTicks(port);
+        }
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
     return norl::util::saturatingCast<int>(motors_[port].position, /*round=*/true);
@@ -114,6 +139,15 @@ void MockPlatform::setServo(std::uint8_t port, ServoMode mode, std::uint16_t pos
 std::uint16_t MockPlatform::getAnalog(std::uint8_t port) const {
     if (port >= kAnalogPorts) {
         return 0;
+    }
+    {
+        std::lock_guard<std::mutex> simLock(simMutex_);
+        autoTickLocked();
+        if (sim_) {
+            if (const auto reading = sim_->readAnalog(port)) {
+                return *reading;
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(stateMutex_);
     const float reading = static_cast<float>(analogValues_[port]) + 10.0F * drawLocked();
@@ -146,7 +180,6 @@ std::uint16_t MockPlatform::getDigitalRaw() const {
 
 TAVRIN_NOISY_GETTER(getGyroX, gyro_[0])
 TAVRIN_NOISY_GETTER(getGyroY, gyro_[1])
-TAVRIN_NOISY_GETTER(getGyroZ, gyro_[2])
 TAVRIN_NOISY_GETTER(getAccelX, accel_[0])
 TAVRIN_NOISY_GETTER(getAccelY, accel_[1])
 TAVRIN_NOISY_GETTER(getAccelZ, accel_[2])
@@ -155,6 +188,21 @@ TAVRIN_NOISY_GETTER(getMagY, mag_[1])
 TAVRIN_NOISY_GETTER(getMagZ, mag_[2])
 
 #undef TAVRIN_NOISY_GETTER
+
+float MockPlatform::getGyroZ() const {
+    bool fromWorld = false;
+    float worldRate = 0.0F;
+    {
+        std::lock_guard<std::mutex> simLock(simMutex_);
+        autoTickLocked();
+        if (sim_) {
+            fromWorld = true;
+            worldRate = sim_->yawRate();
+        }
+    }
+    std::lock_guard<std::mutex> lock(stateMutex_);
+    return noisyLocked(fromWorld ? worldRate : gyro_[2]);
+}
 
 std::uint32_t MockPlatform::getLastUpdateUs() const {
     const auto elapsed = std::chrono::steady_clock::now() - createdAt_;
@@ -209,5 +257,115 @@ MockPlatform::ServoState MockPlatform::servoState(std::uint8_t port) const {
 }
 
 float MockPlatform::drawLocked() const { return noise_(rng_); }
+
+// --- Simulated world and auto-tick ---------------------------------------------------
+
+double MockPlatform::steadyClockSeconds() {
+    static const auto epoch = std::chrono::steady_clock::now();  // first reading, thread-safe
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - epoch).count();
+}
+
+void MockPlatform::configureSim(const norl::sim::RobotConfig& robot, const norl::sim::SimMotorMap& motors,
+                                norl::map::WorldMap worldMap, const norl::sim::Pose2D& start) {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    sim_ = std::make_unique<norl::sim::SimWorld>();
+    sim_->configure(robot, motors);
+    sim_->setMap(std::move(worldMap));
+    sim_->setPose(start);
+    simOrigin_ = start;
+}
+
+void MockPlatform::detachSim() {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    sim_.reset();
+}
+
+bool MockPlatform::hasSim() const {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    return sim_ != nullptr;
+}
+
+norl::sim::SimWorld* MockPlatform::sim() { return sim_.get(); }
+
+norl::sim::Pose2D MockPlatform::simPose() const {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    return sim_ ? sim_->pose() : norl::sim::Pose2D{};
+}
+
+norl::sim::Pose2D MockPlatform::simRelativePose() const {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    if (!sim_) {
+        return {};
+    }
+    const norl::sim::Pose2D& p = sim_->pose();
+    const float dx = p.x - simOrigin_.x;
+    const float dy = p.y - simOrigin_.y;
+    const float c = std::cos(simOrigin_.theta);
+    const float s = std::sin(simOrigin_.theta);
+    return norl::sim::Pose2D{dx * c + dy * s, -dx * s + dy * c,
+                             norl::sim::collision::wrapToPi(p.theta - simOrigin_.theta)};
+}
+
+void MockPlatform::resetSimOrigin() {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    if (sim_) {
+        simOrigin_ = sim_->pose();
+    }
+}
+
+float MockPlatform::simYawRate() const {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    return sim_ ? sim_->yawRate() : 0.0F;
+}
+
+void MockPlatform::tickSim(float dt) {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    if (sim_) {
+        sim_->tick(dt);
+    }
+}
+
+void MockPlatform::setAutoTickEnabled(bool on) {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    autoTickEnabled_ = on;
+    lastClock_ = clock_ ? clock_() : 0.0;
+}
+
+bool MockPlatform::isAutoTickEnabled() const {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    return autoTickEnabled_;
+}
+
+void MockPlatform::setClockSource(ClockSource clock) {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    clock_ = clock ? std::move(clock) : ClockSource(&MockPlatform::steadyClockSeconds);
+    lastClock_ = clock_();
+}
+
+void MockPlatform::setAutoTickMaxStep(float seconds) {
+    if (!(seconds > 0.0F)) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(simMutex_);
+    autoTickMaxStep_ = seconds;
+}
+
+void MockPlatform::autoTickIfEnabled() {
+    std::lock_guard<std::mutex> lock(simMutex_);
+    autoTickLocked();
+}
+
+void MockPlatform::autoTickLocked() const {
+    if (!autoTickEnabled_ || !sim_ || !clock_) {
+        return;
+    }
+    const double now = clock_();
+    const double dt = now - lastClock_;
+    lastClock_ = now;
+    if (dt > 0.0) {
+        // Time beyond the maximum step is dropped, not carried over.
+        sim_->tick(dt <= static_cast<double>(autoTickMaxStep_) ? static_cast<float>(dt) : autoTickMaxStep_);
+    }
+}
 
 }  // namespace platform::mock::core

@@ -3,10 +3,14 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <random>
 
 #include "foundation/api.hpp"
+#include "norl-map/WorldMap.hpp"
+#include "norl-sim/SimWorld.hpp"
 
 namespace platform::mock::core {
 
@@ -68,6 +72,33 @@ public:
     void setDigitalValue(std::uint8_t port, bool on);
     void setIMUValues(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my, float mz);
 
+    // --- Simulated world and auto-tick -------------------------------------------------
+    // A clock source returns seconds as a double. It is read with the sim lock held, so it
+    // must not call the platform's world operations.
+    using ClockSource = std::function<double()>;
+
+    // Seconds on the monotonic clock since this clock was first read.
+    static double steadyClockSeconds();
+
+    void configureSim(const norl::sim::RobotConfig& robot, const norl::sim::SimMotorMap& motors,
+                      norl::map::WorldMap worldMap, const norl::sim::Pose2D& start);
+    void detachSim();
+    bool hasSim() const;
+    // Unserialised access for native code that sets the world up (sensors); valid until
+    // detachSim or the next configureSim. Use it only while no other thread uses the world.
+    norl::sim::SimWorld* sim();
+    norl::sim::Pose2D simPose() const;
+    norl::sim::Pose2D simRelativePose() const;  // in the frame of the origin
+    void resetSimOrigin();
+    float simYawRate() const;
+    void tickSim(float dt);
+
+    void setAutoTickEnabled(bool on);
+    bool isAutoTickEnabled() const;
+    void setClockSource(ClockSource clock);  // an empty callable restores the default clock
+    void setAutoTickMaxStep(float seconds);  // ignored unless greater than 0
+    void autoTickIfEnabled();
+
     // Snapshots of one slot, for native code and tests that inspect the hardware state.
     MotorState motorState(std::uint8_t port) const;
     ServoState servoState(std::uint8_t port) const;
@@ -95,6 +126,17 @@ private:
     float accel_[3] = {0.0F, 0.0F, 9.81F};
     float mag_[3] = {0.0F, 0.0F, 1.0F};
     std::chrono::steady_clock::time_point createdAt_;
+
+    void autoTickLocked() const;  // one auto-tick step; caller holds the sim lock
+
+    // The sim lock guards the members below; it is never held together with the state lock.
+    mutable std::mutex simMutex_;
+    std::unique_ptr<norl::sim::SimWorld> sim_;
+    norl::sim::Pose2D simOrigin_{};
+    bool autoTickEnabled_ = false;
+    ClockSource clock_{&MockPlatform::steadyClockSeconds};
+    mutable double lastClock_ = 0.0;
+    float autoTickMaxStep_ = 0.05F;
 };
 
 }  // namespace platform::mock::core
