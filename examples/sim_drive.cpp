@@ -8,11 +8,18 @@
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <string>
 
+#include "norl-drive/src/drive.hpp"
 #include "norl-hal/src/Motor.hpp"
+#include "norl-kinematics/DifferentialKinematics.hpp"
 #include "norl-map/WorldMap.hpp"
+#include "norl-motion/src/linear_motion.hpp"
+#include "norl-motion/src/turn_motion.hpp"
+#include "norl-platforms/mock/core/MockOdometry.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
+#include "norl-platforms/mock/imu/src/MPU9250.hpp"
 
 using platform::mock::core::MockPlatform;
 
@@ -40,6 +47,50 @@ double headingError(double target, double heading) {
 void printPose(const char* event) {
     const auto p = MockPlatform::instance().simPose();
     std::printf("t=%5.2fs  x=%6.1f y=%6.1f heading=%7.1f deg  %s\n", simTime, p.x, p.y, degrees(p.theta), event);
+}
+
+// Steps a motion every 20 ms of simulated time until it finishes or `limitS` passes.
+bool runMotion(norl::motion::Motion& motion, double limitS) {
+    const double end = simTime + limitS;
+    while (!motion.isFinished() && simTime < end) {
+        simTime += kStepS;
+        motion.update(kStepS);
+    }
+    return motion.isFinished();
+}
+
+// A turn and a straight drive with the motion primitives: the chassis drive closes its
+// velocity loops on the wheels and the IMU, the mock odometry reports the simulated pose.
+void runMotions(norl::hal::motor::Motor& left, norl::hal::motor::Motor& right) {
+    const norl::sim::RobotConfig robot;
+    norl::hal::imu::IMU imu;
+    norl::drive::ChassisVelocityControlConfig gains;
+    gains.vx = {{0.5, 0.0, 0.0}, {0.0, 1.0, 0.0}};
+    gains.vy = gains.vx;
+    gains.wz = gains.vx;
+    norl::drive::Drive drive(std::make_unique<norl::kinematics::differential::DifferentialKinematics>(
+                                 &left, &right, robot.trackWidthM, robot.wheelRadiusM),
+                             gains, imu);
+    const auto odometry = platform::mock::core::createMockOdometry(nullptr);
+    norl::motion::UnifiedMotionPidConfig settings;
+    const norl::motion::MotionContext context{&drive, odometry.get(), &settings};
+
+    std::printf("-- motions: turn 90 deg, then drive 0.30 m\n");
+    norl::motion::TurnMotion turn(context, {kPi / 2, 1.0, 0.0, true});
+    const double turnStart = simTime;
+    const bool turned = runMotion(turn, 10.0);
+    std::printf("turn %s in %.2f s: turned %.1f deg (target 90.0, tolerance %.1f)\n", turned ? "finished" : "timed out",
+                simTime - turnStart, degrees(turn.totalAngle()), degrees(settings.heading_tolerance_rad));
+    printPose("after the turn");
+
+    norl::motion::LinearMotion line(context, {norl::motion::LinearAxis::Forward, 0.30, 1.0, odometry->getHeading(), true});
+    const double lineStart = simTime;
+    const bool arrived = runMotion(line, 10.0);
+    const auto [forward, lateral] = line.projectBodyFrame();
+    std::printf("drive %s in %.2f s: %.3f m ahead, %.3f m aside (target 0.300, tolerance %.3f)\n",
+                arrived ? "finished" : "timed out", simTime - lineStart, forward, lateral,
+                settings.distance_tolerance_m);
+    printPose("after the drive");
 }
 
 }  // namespace
@@ -137,6 +188,7 @@ int main(int argc, char** argv) {
         mock.autoTickIfEnabled();
     }
     printPose("stopped");
+    runMotions(left, right);
     const auto& trail = mock.sim()->trail();
     double length = 0.0;
     for (std::size_t i = 1; i < trail.size(); ++i) {

@@ -9,6 +9,7 @@
 #include "foundation/records.hpp"
 #include "foundation/speed_mode.hpp"
 #include "norl-kinematics/MotorCommands.hpp"
+#include "sections.hpp"
 
 namespace py = pybind11;
 using namespace norl::foundation;
@@ -140,6 +141,9 @@ PYBIND11_MODULE(foundation, m) {
             return "MotorCommands(wheel_speeds=" + py::repr(py::cast(c.wheelSpeeds)).cast<std::string>() +
                    ", saturated=" + (c.saturated ? "True" : "False") + ")";
         });
+
+    bindMotionRecords(m);
+    bindDrive(m);
 
     m.def(
         "set_speed_mode", [](bool on) { SpeedModeContext::instance().setSpeedModeEnabled(on); }, py::arg("on"),

@@ -2,6 +2,9 @@
 
 from typing import Optional
 
+from tavrin.hal import IMU
+from tavrin.kinematics import IKinematics
+
 class PidGains:
     """Proportional, integral and derivative gains."""
     kp: float
@@ -67,6 +70,91 @@ class MotorCommands:
     saturated: bool
     status: int
     def __init__(self, wheel_speeds: list[float] = ..., saturated: bool = False) -> None: ...
+
+class ProfileConstraints:
+    """Limits of a trapezoidal motion profile, in the units of the profiled quantity.
+
+    max_velocity (> 0, per s); max_acceleration (> 0, per s^2, while speeding up);
+    max_deceleration (>= 0, per s^2, while slowing down; 0 means max_acceleration).
+    """
+    max_velocity: float
+    max_acceleration: float
+    max_deceleration: float
+    def __init__(self, max_velocity: float = 0.0, max_acceleration: float = 0.0,
+                 max_deceleration: float = 0.0) -> None: ...
+
+class UnifiedMotionPidConfig:
+    """Settings of the linear and turn motions, rewritten in place by the motion tuners.
+
+    Class-typed fields read as views into this record. Defaults (a small two-wheel robot):
+    distance_pid = PidConfig(kp=2.0) (m -> m/s); heading_pid = PidConfig(kp=3.0) (rad -> rad/s);
+    velocity_ff = 1.0; linear_derate_factor = 0.9, min_linear_scale = 0.3,
+    linear_recover_step = 0.05; heading_derate_factor = 0.9, min_heading_scale = 0.5,
+    heading_recover_step = 0.05; recover_cycles = 10, recover_below_scale = 1.0;
+    distance_tolerance_m = 0.01, heading_tolerance_rad = 0.035;
+    derate_heading_error_rad = 0.15, recover_heading_error_rad = 0.05;
+    forward_limits = lateral_limits = ProfileConstraints(0.3, 0.6, 0.6) (m/s, m/s^2);
+    angular_limits = ProfileConstraints(2.0, 4.0, 4.0) (rad/s, rad/s^2).
+    """
+    distance_pid: PidConfig
+    heading_pid: PidConfig
+    velocity_ff: float
+    linear_derate_factor: float
+    min_linear_scale: float
+    linear_recover_step: float
+    heading_derate_factor: float
+    min_heading_scale: float
+    heading_recover_step: float
+    recover_cycles: int
+    recover_below_scale: float
+    distance_tolerance_m: float
+    heading_tolerance_rad: float
+    derate_heading_error_rad: float
+    recover_heading_error_rad: float
+    forward_limits: ProfileConstraints
+    lateral_limits: ProfileConstraints
+    angular_limits: ProfileConstraints
+    def __init__(self) -> None: ...
+
+class AxisVelocityConfig:
+    """Gains of one chassis velocity loop. Default: pid = PidGains(kp=0.5), ff = Feedforward(kv=1.0)."""
+    pid: PidGains
+    ff: Feedforward
+    def __init__(self, pid: PidGains = ..., ff: Feedforward = ...) -> None: ...
+
+class ChassisVelocityControlConfig:
+    """Gains of the drive's velocity loops: vx, vy (m/s) and wz (rad/s).
+
+    Every axis defaults to AxisVelocityConfig(): the target passes straight through (kv = 1)
+    and a small proportional term corrects what the wheels miss. Fields read as views.
+    """
+    vx: AxisVelocityConfig
+    vy: AxisVelocityConfig
+    wz: AxisVelocityConfig
+    def __init__(self, vx: AxisVelocityConfig = ..., vy: AxisVelocityConfig = ...,
+                 wz: AxisVelocityConfig = ...) -> None: ...
+
+class Drive:
+    """Chassis velocity layer: holds a target chassis velocity and closes one loop per axis
+    (vx and vy on the wheel-estimated velocities, wz on the IMU yaw rate), turning the loop
+    outputs into wheel commands through the kinematics on every update.
+
+    The drive keeps the kinematics and IMU objects alive while it lives.
+    """
+    def __init__(self, kinematics: IKinematics, imu: IMU,
+                 config: ChassisVelocityControlConfig = ...) -> None: ...
+    def set_velocity(self, target: ChassisVelocity) -> None: ...
+    def update(self, dt: float) -> MotorCommands: ...
+    def estimate_state(self) -> ChassisVelocity: ...
+    def wheel_count(self) -> int: ...
+    def soft_stop(self) -> None: ...
+    def hard_stop(self) -> None: ...
+    def reset_velocity_controllers(self) -> None: ...
+    def set_velocity_control_config(self, config: ChassisVelocityControlConfig) -> None: ...
+    @property
+    def velocity_control_config(self) -> ChassisVelocityControlConfig: ...
+    @property
+    def target(self) -> ChassisVelocity: ...
 
 def set_speed_mode(on: bool) -> None: ...
 def is_speed_mode_enabled() -> bool: ...

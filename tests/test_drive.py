@@ -1,0 +1,68 @@
+import gc
+import weakref
+
+import pytest
+
+import tavrin.foundation as foundation
+import tavrin.hal as hal
+import tavrin.tandem as tandem
+
+CV = foundation.ChassisVelocity
+
+
+@pytest.fixture
+def parts():
+    left, right = hal.Motor(0), hal.Motor(1)
+    return tandem.DifferentialKinematics(left, right, 0.2, 0.05), hal.IMU()
+
+
+def test_drive_runs_the_velocity_loops_through_the_kinematics(parts):
+    kin, imu = parts
+    drive = foundation.Drive(kin, imu)
+    assert drive.wheel_count() == 2
+    assert drive.velocity_control_config.vx.ff.kv == 1.0
+    drive.set_velocity(CV(0.5, 0.0, 0.0))
+    assert (drive.target.vx, drive.target.wz) == (0.5, 0.0)
+    # Default gains from rest: kp 0.5 on the 0.5 m/s error plus the 0.5 m/s passed through.
+    cmds = drive.update(0.02)
+    assert sum(cmds.wheel_speeds) / 2 == pytest.approx(15.0)  # the IMU's noisy yaw rate steers a little
+    assert not cmds.saturated
+    drive.hard_stop()
+    assert drive.target.vx == 0.0
+
+    cfg = foundation.ChassisVelocityControlConfig()
+    cfg.vx.pid.kp = 0.0
+    drive.set_velocity_control_config(cfg)
+    cfg.vx.ff.kv = 5.0  # the drive keeps its own copy
+    drive.set_velocity(CV(0.5, 0.0, 0.0))
+    drive.update(0.02)
+    assert drive.velocity_control_config.vx.ff.kv == 1.0
+    assert drive.estimate_state().wz == pytest.approx(0.0, abs=0.5)
+
+
+def test_drive_keeps_its_kinematics_and_imu_alive():
+    kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+    imu = hal.IMU()
+    drive = foundation.Drive(kinematics=kin, imu=imu, config=foundation.ChassisVelocityControlConfig())
+    refs = [weakref.ref(kin), weakref.ref(imu)]
+    del kin, imu
+    gc.collect()
+    assert all(ref() is not None for ref in refs)
+    drive.set_velocity(CV(0.1, 0.0, 0.2))
+    assert len(drive.update(0.02).wheel_speeds) == 2
+    del drive
+    gc.collect()
+    assert all(ref() is None for ref in refs)
+
+
+@pytest.mark.parametrize("args", [
+    (None, "imu"),
+    ("kin", None),
+    ("kin", "kin"),
+    ("imu", "imu"),
+    ("kin", "imu", "not a config"),
+])
+def test_drive_refuses_wrong_arguments(parts, args):
+    made = dict(zip(("kin", "imu"), parts))
+    with pytest.raises(TypeError):
+        foundation.Drive(*[made.get(a, a) if isinstance(a, str) else a for a in args])
