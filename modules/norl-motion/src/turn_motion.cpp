@@ -7,21 +7,11 @@
 namespace norl::motion {
 namespace {
 
-constexpr double kTwoPi = 2.0 * M_PI;
 constexpr double kFilterGain = 0.3;
 constexpr double kSettledRate = 0.05;  // rad/s
 
 double limitedRate(const UnifiedMotionPidConfig& cfg, const TurnConfig& config) {
     return std::clamp(config.speed_scale, 0.01, 1.0) * cfg.angular_limits.max_velocity;
-}
-
-// Heading change from `from` to `to` the short way round, in [-pi, pi).
-double headingDelta(double from, double to) {
-    double x = std::fmod(to - from + M_PI, kTwoPi);
-    if (x < 0.0) {
-        x += kTwoPi;
-    }
-    return x - M_PI;
 }
 
 }  // namespace
@@ -100,7 +90,8 @@ void TurnMotion::step(double dt) {
     }
     context_.odometry->update(dt);
     const double heading = context_.odometry->getHeading();
-    const double delta = headingDelta(prevHeading_, heading);
+    // The heading change the short way round, in [-pi, pi).
+    const double delta = odometry::wrapAngle(heading - prevHeading_);
     totalAngle_ += delta;
     prevHeading_ = heading;
     filteredRate_ = kFilterGain * delta / dt + (1.0 - kFilterGain) * filteredRate_;
