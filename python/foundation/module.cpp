@@ -16,8 +16,6 @@ using namespace norl::foundation;
 
 namespace {
 
-std::string formatDouble(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
-
 logging::Level levelFromPython(const py::handle& value) {
     logging::Level level = logging::Level::info;
     if (py::isinstance<py::str>(value)) {
@@ -42,7 +40,7 @@ PYBIND11_MODULE(foundation, m) {
         .def_readwrite("ki", &PidGains::ki)
         .def_readwrite("kd", &PidGains::kd)
         .def("__repr__", [](const PidGains& g) {
-            return "PidGains(kp=" + formatDouble(g.kp) + ", ki=" + formatDouble(g.ki) + ", kd=" + formatDouble(g.kd) +
+            return "PidGains(kp=" + reprFloat(g.kp) + ", ki=" + reprFloat(g.ki) + ", kd=" + reprFloat(g.kd) +
                    ")";
         });
 
@@ -53,8 +51,8 @@ PYBIND11_MODULE(foundation, m) {
         .def_readwrite("kv", &Feedforward::kv)
         .def_readwrite("ka", &Feedforward::ka)
         .def("__repr__", [](const Feedforward& f) {
-            return "Feedforward(ks=" + formatDouble(f.ks) + ", kv=" + formatDouble(f.kv) + ", ka=" +
-                   formatDouble(f.ka) + ")";
+            return "Feedforward(ks=" + reprFloat(f.ks) + ", kv=" + reprFloat(f.kv) + ", ka=" +
+                   reprFloat(f.ka) + ")";
         });
 
     py::class_<PidConfig>(m, "PidConfig", "Gains and limits of the PID controller.")
@@ -74,10 +72,10 @@ PYBIND11_MODULE(foundation, m) {
         .def_readwrite("integral_max", &PidConfig::integral_max)
         .def_readwrite("d_filter_alpha", &PidConfig::d_filter_alpha)
         .def("__repr__", [](const PidConfig& c) {
-            return "PidConfig(kp=" + formatDouble(c.kp) + ", ki=" + formatDouble(c.ki) + ", kd=" + formatDouble(c.kd) +
-                   ", output_min=" + formatDouble(c.output_min) + ", output_max=" + formatDouble(c.output_max) +
-                   ", integral_min=" + formatDouble(c.integral_min) + ", integral_max=" +
-                   formatDouble(c.integral_max) + ", d_filter_alpha=" + formatDouble(c.d_filter_alpha) + ")";
+            return "PidConfig(kp=" + reprFloat(c.kp) + ", ki=" + reprFloat(c.ki) + ", kd=" + reprFloat(c.kd) +
+                   ", output_min=" + reprFloat(c.output_min) + ", output_max=" + reprFloat(c.output_max) +
+                   ", integral_min=" + reprFloat(c.integral_min) + ", integral_max=" +
+                   reprFloat(c.integral_max) + ", d_filter_alpha=" + reprFloat(c.d_filter_alpha) + ")";
         });
 
     py::class_<MotorCalibration>(m, "MotorCalibration",
@@ -99,8 +97,8 @@ PYBIND11_MODULE(foundation, m) {
             if (c.pid_gains) {
                 gains = py::repr(py::cast(*c.pid_gains)).cast<std::string>();
             }
-            return "MotorCalibration(ticks_to_rad=" + formatDouble(c.ticks_to_rad) +
-                   ", vel_lpf_alpha=" + formatDouble(c.vel_lpf_alpha) + ", pid_gains=" + gains + ")";
+            return "MotorCalibration(ticks_to_rad=" + reprFloat(c.ticks_to_rad) +
+                   ", vel_lpf_alpha=" + reprFloat(c.vel_lpf_alpha) + ", pid_gains=" + gains + ")";
         });
 
     py::class_<Pose>(m, "Pose", "Position in metres and heading in radians; z is unused and stays 0.")
@@ -111,7 +109,7 @@ PYBIND11_MODULE(foundation, m) {
         .def_readwrite("z", &Pose::z)
         .def_readwrite("theta", &Pose::theta)
         .def("__repr__", [](const Pose& p) {
-            return "Pose(x=" + formatDouble(p.x) + ", y=" + formatDouble(p.y) + ", theta=" + formatDouble(p.theta) +
+            return "Pose(x=" + reprFloat(p.x) + ", y=" + reprFloat(p.y) + ", theta=" + reprFloat(p.theta) +
                    ")";
         });
 
@@ -123,8 +121,8 @@ PYBIND11_MODULE(foundation, m) {
         .def_readwrite("vy", &ChassisVelocity::vy)
         .def_readwrite("wz", &ChassisVelocity::wz)
         .def("__repr__", [](const ChassisVelocity& v) {
-            return "ChassisVelocity(vx=" + formatDouble(v.vx) + ", vy=" + formatDouble(v.vy) +
-                   ", wz=" + formatDouble(v.wz) + ")";
+            return "ChassisVelocity(vx=" + reprFloat(v.vx) + ", vy=" + reprFloat(v.vy) +
+                   ", wz=" + reprFloat(v.wz) + ")";
         });
 
     using norl::kinematics::MotorCommands;

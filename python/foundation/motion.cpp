@@ -28,8 +28,6 @@ namespace {
 using Constraints = TrapezoidalProfile::Constraints;
 using AxisConfig = ChassisVelocityControlConfig::Axis;
 
-std::string num(double value) { return py::repr(py::float_(value)).cast<std::string>(); }
-
 // Sensible starting gains for one chassis axis: the setpoint passes straight through
 // (kv = 1) and a small proportional term corrects what the wheels miss.
 AxisConfig defaultAxis() { return AxisConfig{PidGains{0.5, 0.0, 0.0}, Feedforward{0.0, 1.0, 0.0}}; }
@@ -72,8 +70,8 @@ void bindMotionRecords(py::module_& m) {
         .def_readwrite("max_acceleration", &Constraints::max_acceleration)
         .def_readwrite("max_deceleration", &Constraints::max_deceleration)
         .def("__repr__", [](const Constraints& c) {
-            return "ProfileConstraints(max_velocity=" + num(c.max_velocity) +
-                   ", max_acceleration=" + num(c.max_acceleration) + ", max_deceleration=" + num(c.max_deceleration) +
+            return "ProfileConstraints(max_velocity=" + reprFloat(c.max_velocity) +
+                   ", max_acceleration=" + reprFloat(c.max_acceleration) + ", max_deceleration=" + reprFloat(c.max_deceleration) +
                    ")";
         });
 
