@@ -1,0 +1,5 @@
+#include "sections.hpp"
+
+namespace py = pybind11;
+
+void bindCharacterize(py::module_& /*m*/) {}

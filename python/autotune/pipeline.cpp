@@ -1,0 +1,5 @@
+#include "sections.hpp"
+
+namespace py = pybind11;
+
+void bindPipeline(py::module_& /*m*/) {}

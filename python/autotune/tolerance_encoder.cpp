@@ -1,0 +1,5 @@
+#include "sections.hpp"
+
+namespace py = pybind11;
+
+void bindToleranceAndEncoder(py::module_& /*m*/) {}
