@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "norl-sim/collision.hpp"
@@ -27,9 +28,27 @@ void SimWorld::configure(const RobotConfig& robot, const SimMotorMap& motors) {
 
 void SimWorld::setMap(map::WorldMap worldMap) { map_ = std::move(worldMap); }
 
+void PoseTrail::restart(const Pose2D& pose) {
+    poses_.assign(1, pose);
+    oldest_ = 0;
+}
+
+void PoseTrail::push_back(const Pose2D& pose) {
+    if (poses_.size() < kCapacity) {
+        poses_.push_back(pose);
+        return;
+    }
+    poses_[oldest_] = pose;  // the oldest pose gives way
+    oldest_ = (oldest_ + 1) % kCapacity;
+}
+
 void SimWorld::setPose(const Pose2D& pose) {
+    // The swept motion never ends for a position or heading that is not a number.
+    if (!std::isfinite(pose.x) || !std::isfinite(pose.y) || !std::isfinite(pose.theta)) {
+        throw std::invalid_argument("SimWorld pose must be finite");
+    }
     pose_ = pose;
-    trail_.assign(1, pose);
+    trail_.restart(pose);
 }
 
 void SimWorld::setMotorCommand(std::uint8_t port, std::int32_t percent) {
@@ -107,7 +126,7 @@ int SimWorld::motorPositionTicks(std::uint8_t port) const {
 }
 
 void SimWorld::tick(float dt) {
-    if (!(dt > 0.0F)) {
+    if (!(dt > 0.0F) || !std::isfinite(dt)) {
         return;
     }
     const float a = std::exp(-dt / std::max(motorMap_.motorTauS, 1e-4F));

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cmath>
+#include <limits>
+#include <stdexcept>
 
 #include "norl-sim/SimWorld.hpp"
 
@@ -154,6 +156,55 @@ TEST(SimWorld, NonPositiveTicksChangeNothing) {
     w.setPose(Pose2D{1, 2, 0});
     ASSERT_EQ(w.trail().size(), 1U);
     EXPECT_EQ(w.trail()[0].x, 1.0F);
+}
+
+TEST(SimWorld, NonFinitePosesAreRefusedAndNonFiniteTicksChangeNothing) {
+    WorldMap table;
+    table.loadFromDict(100, 60, {});
+    const Pose2D start{50, 30, 0.5F};
+    SimWorld w = makeWorld({}, table, start);
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Pose2D& bad : {Pose2D{nan, 30, 0}, Pose2D{50, inf, 0}, Pose2D{50, 30, nan}, Pose2D{50, 30, -inf}}) {
+        EXPECT_THROW(w.setPose(bad), std::invalid_argument);
+    }
+    w.setMotorCommand(0, 100);
+    w.setMotorCommand(1, 40);
+    for (const float dt : {inf, -inf, nan, -1.0F}) {
+        w.tick(dt);  // no hang, no change
+    }
+    EXPECT_EQ(w.wheelOmega(0), 0.0F);
+    EXPECT_EQ(w.wheelAngle(1), 0.0F);
+    EXPECT_EQ(w.trail().size(), 1U);
+    EXPECT_EQ(w.pose().x, start.x);
+    EXPECT_EQ(w.pose().theta, start.theta);
+    run(w, 10);
+    EXPECT_GT(w.pose().x, start.x);
+}
+
+TEST(SimWorld, TrailKeepsTheLatestPosesInARingOfFixedCapacity) {
+    SimWorld w = makeWorld();
+    w.setMotorCommand(0, 30);
+    w.setMotorCommand(1, 20);
+    const std::size_t capacity = norl::sim::PoseTrail::kCapacity;
+    const std::size_t extra = 7;
+    Pose2D oldestKept{};
+    for (std::size_t i = 1; i < capacity + extra; ++i) {
+        w.tick(0.01F);
+        if (i == extra) {
+            oldestKept = w.pose();
+        }
+        ASSERT_EQ(w.trail().size(), std::min(i + 1, capacity));
+    }
+    EXPECT_EQ(w.trail().front().x, oldestKept.x);
+    EXPECT_EQ(w.trail().front().theta, oldestKept.theta);
+    EXPECT_EQ(w.trail().back().x, w.pose().x);
+    EXPECT_EQ(w.trail()[capacity - 1].y, w.pose().y);
+    w.setPose(Pose2D{1, 2, 0});
+    ASSERT_EQ(w.trail().size(), 1U);
+    EXPECT_EQ(w.trail()[0].x, 1.0F);
+    w.tick(0.01F);
+    EXPECT_EQ(w.trail().size(), 2U);
 }
 
 TEST(SimWorld, WallsStopTheRobot) {
