@@ -26,7 +26,10 @@ void SimWorld::configure(const RobotConfig& robot, const SimMotorMap& motors) {
     yawRate_ = 0.0F;
 }
 
-void SimWorld::setMap(map::WorldMap worldMap) { map_ = std::move(worldMap); }
+void SimWorld::setMap(map::WorldMap worldMap) {
+    map_ = std::move(worldMap);
+    walls_ = collision::CollisionWalls::fromMap(map_);
+}
 
 void PoseTrail::restart(const Pose2D& pose) {
     poses_.assign(1, pose);
@@ -185,14 +188,10 @@ void SimWorld::tick(float dt) {
     const Pose2D target{pose_.x + fwd * c - side * s, pose_.y + fwd * s + side * c,
                         collision::wrapToPi(pose_.theta + wz * dt)};
 
-    const std::vector<map::MapSegment> walls = collision::buildCollisionWalls(map_);
-    if (walls.empty()) {
+    if (walls_.empty()) {
         pose_ = target;
-    } else {
-        const std::vector<Pose2D> path = collision::simulateSegment(pose_, target, robotConfig_, walls);
-        if (!path.empty()) {
-            pose_ = path.back();
-        }
+    } else if (const auto reached = collision::simulateSegmentEnd(pose_, target, robotConfig_, walls_)) {
+        pose_ = *reached;
     }
     trail_.push_back(pose_);
 }
@@ -230,7 +229,7 @@ std::uint16_t SimWorld::sampleLineSensor(const SensorEntry& sensor) const {
 std::uint16_t SimWorld::sampleDistanceSensor(const SensorEntry& sensor) const {
     const Vec2 p = sensorWorldPosition(sensor.mount);
     const float d = collision::raycastDistanceCm(p.x, p.y, pose_.theta + sensor.angleRad, sensor.maxRangeCm,
-                                                 collision::buildCollisionWalls(map_));
+                                                 walls_.segments());
     float raw = 0.0F;
     if (d >= sensor.maxRangeCm) {
         raw = 275.0F;

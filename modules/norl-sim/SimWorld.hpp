@@ -10,6 +10,7 @@
 
 #include "foundation/api.hpp"
 #include "norl-map/WorldMap.hpp"
+#include "norl-sim/collision.hpp"
 #include "norl-sim/types.hpp"
 
 namespace norl::sim {
@@ -120,6 +121,7 @@ private:
     RobotConfig robotConfig_{};
     SimMotorMap motorMap_{};
     map::WorldMap map_{};
+    collision::CollisionWalls walls_{};  // the map's collision walls, built once per map
     Pose2D pose_{};
     std::array<float, kMotorPorts> motorCommand_{};
     std::array<float, 4> wheelOmega_{};

@@ -2,10 +2,14 @@
 
 #include <climits>
 #include <cmath>
+#include <algorithm>
 #include <limits>
+#include <random>
+#include <string>
 #include <stdexcept>
 
 #include "norl-sim/SimWorld.hpp"
+#include "norl-sim/collision.hpp"
 
 using norl::map::WorldMap;
 using norl::sim::Pose2D;
@@ -216,6 +220,45 @@ TEST(SimWorld, WallsStopTheRobot) {
     run(w, 300);
     EXPECT_NEAR(w.pose().x, 91.0F, 1e-3F);  // front of the 18 cm box against x = 100
     EXPECT_NEAR(w.pose().y, 30.0F, 1e-3F);
+}
+
+// Random drives on the practice table, with the rotation centre at the box centre and
+// 6 cm ahead of it: no tick ever ends with the box inside a wall.
+TEST(SimWorld, RandomDrivesOnThePracticeTableNeverEndInsideAWall) {
+    WorldMap practice;
+    practice.loadFtmap(std::string(TAVRIN_SOURCE_DIR) + "/examples/practice_table.ftmap.json");
+    const norl::sim::collision::CollisionWalls walls = norl::sim::collision::CollisionWalls::fromMap(practice);
+    constexpr float kToleranceCm = 0.05F;
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+    std::uniform_int_distribution<int> power(-100, 100);
+    for (const float rotationAhead : {0.0F, 6.0F}) {
+        RobotConfig robot;
+        robot.rotationCenterForwardCm = rotationAhead;
+        int deepTicks = 0;
+        float deepest = 0.0F;
+        for (int drive = 0; drive < 100; ++drive) {
+            SimWorld w;
+            w.configure(robot, SimMotorMap{});
+            w.setMap(practice);
+            Pose2D start;
+            do {  // a free place to start from
+                start = Pose2D{10 + 180 * unit(rng), 10 + 100 * unit(rng), (2 * unit(rng) - 1) * kPi};
+            } while (norl::sim::collision::deepestOverlapCm(start, robot, walls) > 0.0F);
+            w.setPose(start);
+            for (int tick = 0; tick < 1000; ++tick) {
+                if (tick % 50 == 0) {
+                    w.setMotorCommand(0, power(rng));
+                    w.setMotorCommand(1, power(rng));
+                }
+                w.tick(0.001F + 0.049F * unit(rng));
+                const float overlap = norl::sim::collision::deepestOverlapCm(w.pose(), robot, walls);
+                deepest = std::max(deepest, overlap);
+                deepTicks += overlap > kToleranceCm ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(deepTicks, 0) << "rotation centre " << rotationAhead << " cm ahead; deepest " << deepest << " cm";
+    }
 }
 
 TEST(SimWorld, UnboundedWheelStateSaturatesReadings) {
