@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iterator>
 #include <limits>
 #include <stdexcept>
@@ -243,9 +242,9 @@ std::vector<std::string> sortedEntries(const fs::path& folder) {
     return names;
 }
 
-// Runs `body` in a child process and returns its exit status (-1 when it did not exit).
+// Starts `body` in a child process, which exits with what it returns.
 template <typename Body>
-int inChildProcess(Body body) {
+pid_t startChild(Body body) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         int status = 1;
@@ -256,6 +255,11 @@ int inChildProcess(Body body) {
         }
         ::_exit(status);
     }
+    return pid;
+}
+
+// The child's exit status; -1 when it could not be started or did not exit.
+int waitChild(pid_t pid) {
     int status = 0;
     if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
         return -1;
@@ -309,10 +313,10 @@ TEST(CalibrationStore, WritersInTwoProcessesKeepEverySet) {
             return 0;
         };
     };
-    auto first = std::async(std::launch::async, [&] { return inChildProcess(writer(0)); });
-    auto second = std::async(std::launch::async, [&] { return inChildProcess(writer(1)); });
-    EXPECT_EQ(first.get(), 0);
-    EXPECT_EQ(second.get(), 0);
+    const pid_t first = startChild(writer(0));
+    const pid_t second = startChild(writer(1));
+    EXPECT_EQ(waitChild(first), 0);
+    EXPECT_EQ(waitChild(second), 0);
     EXPECT_EQ(store().getSetNames(CalibrationType::IR).size(), 2U * kSetsPerWriter);
     EXPECT_EQ(folder.entries(), std::vector<std::string>{kCalibrationFile});  // no lock or temporary file left
 }
@@ -324,7 +328,7 @@ TEST(CalibrationStore, AFolderThatCannotBeWrittenIsNamed) {
                                   fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
     fs::permissions(".", fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
     const std::string lockedPath = fs::canonical("locked").string();
-    const int status = inChildProcess([&] {
+    const int status = waitChild(startChild([&] {
         if (::chdir("locked") != 0) {
             return 2;
         }
@@ -344,7 +348,7 @@ TEST(CalibrationStore, AFolderThatCannotBeWrittenIsNamed) {
             return 5;
         }
         return 4;
-    });
+    }));
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::is_empty("locked"));
 }
