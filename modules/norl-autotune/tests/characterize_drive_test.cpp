@@ -17,10 +17,10 @@
 using norl::autotune::AxisResult;
 using norl::autotune::CharacterizeConfig;
 using norl::autotune::DriveCharacterizer;
-using norl::autotune::testing::SimRobot;
-using norl::autotune::testing::simMotorTau;
-using norl::autotune::testing::simTopSpeed;
-using norl::autotune::testing::simTopTurnRate;
+using norl::autotune::simtest::SimRobot;
+using norl::autotune::simtest::simMotorTau;
+using norl::autotune::simtest::simTopSpeed;
+using norl::autotune::simtest::simTopTurnRate;
 
 namespace {
 

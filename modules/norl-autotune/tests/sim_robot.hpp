@@ -13,7 +13,7 @@
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 #include "norl-platforms/mock/imu/src/MPU9250.hpp"
 
-namespace norl::autotune::testing {
+namespace norl::autotune::simtest {
 
 // Wheel speed at full power times the wheel radius, and twice that over the track width.
 inline double simTopSpeed() {
@@ -69,4 +69,4 @@ public:
     std::shared_ptr<norl::odometry::IOdometry> odometry;
 };
 
-}  // namespace norl::autotune::testing
+}  // namespace norl::autotune::simtest
