@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <string_view>
 
 #include "foundation/logging.hpp"
@@ -23,26 +22,6 @@ std::size_t recordingReserve(std::int32_t sampleHz, double seconds, const char* 
     return reservedSampleCount(std::max<std::int32_t>(sampleHz, 1), seconds, std::vector<double>().max_size(), what);
 }
 
-// Hard-stops the drive when an error leaves a recording, then lets the error go on.
-class HardStopOnError {
-public:
-    explicit HardStopOnError(drive::Drive& drive) : drive_(drive), exceptions_(std::uncaught_exceptions()) {}
-    ~HardStopOnError() {
-        if (std::uncaught_exceptions() > exceptions_) {
-            try {
-                drive_.hardStop();
-            } catch (...) {
-            }
-        }
-    }
-    HardStopOnError(const HardStopOnError&) = delete;
-    HardStopOnError& operator=(const HardStopOnError&) = delete;
-
-private:
-    drive::Drive& drive_;
-    int exceptions_;
-};
-
 }  // namespace
 
 StepResponseData VelocityTuner::runStepResponse(const std::string& axis, double command, double duration_s,
@@ -56,7 +35,7 @@ StepResponseData VelocityTuner::runStepResponse(const std::string& axis, double 
     } else {
         target.wz = command;
     }
-    HardStopOnError stopOnError(drive_);
+    StopOnError stopOnError([this] { drive_.hardStop(); });
     drive_.setVelocity(target);
 
     StepResponseData data;

@@ -15,6 +15,7 @@ using norl::autotune::ScopedEngineClock;
 using norl::autotune::VelocityTuneConfig;
 using norl::autotune::VelocityTuner;
 using norl::autotune::VelocityTuneResult;
+using norl::autotune::simtest::anyStartsWith;
 using norl::autotune::simtest::SimRobot;
 using norl::autotune::simtest::simTopSpeed;
 using namespace std::chrono_literals;
@@ -24,22 +25,7 @@ namespace {
 constexpr const char* kSource = "modules/norl-autotune/src/velocity_tune";
 
 std::vector<std::string> textsFrom(const logging::ScopedCapture& capture) {
-    std::vector<std::string> texts;
-    for (const auto& record : capture.records()) {
-        if (record.source == kSource) {
-            texts.push_back(record.text);
-        }
-    }
-    return texts;
-}
-
-bool contains(const std::vector<std::string>& texts, const std::string& text) {
-    for (const auto& t : texts) {
-        if (t.rfind(text, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return norl::autotune::simtest::logTexts(capture, kSource);
 }
 
 bool sameGains(const norl::drive::ChassisVelocityControlConfig& a, const norl::drive::ChassisVelocityControlConfig& b) {
@@ -101,7 +87,7 @@ TEST_F(VelocityTuneTest, AcceptsChrGainsWithALowerIseOnTheSimulatedRobot) {
     EXPECT_EQ(texts[0], std::string(60, '='));
     EXPECT_EQ(texts[1], "  VELOCITY TUNING");
     EXPECT_EQ(texts[2], "  Axes: vy, vx");
-    EXPECT_TRUE(contains(texts, "[VelocityTuner] [vx] Gains ACCEPTED (ISE improved "));
+    EXPECT_TRUE(anyStartsWith(texts, "[VelocityTuner] [vx] Gains ACCEPTED (ISE improved "));
     EXPECT_NE(texts[texts.size() - 3].find("  vx: accepted=yes, Ks="), std::string::npos);
     EXPECT_EQ(texts[texts.size() - 2].find("  vy: accepted=no, Ks=0.0000"), 0U);
 }
@@ -119,8 +105,8 @@ TEST_F(VelocityTuneTest, SkippedAxesMoveNothing) {
     EXPECT_EQ(results.at("x").axis, "x");
 
     const auto texts = textsFrom(capture);
-    EXPECT_TRUE(contains(texts, "[VelocityTuner] Unknown axis 'VX' — skipping"));
-    EXPECT_TRUE(contains(texts, "[VelocityTuner] No max_velocity for axis 'vy' — skipping"));
+    EXPECT_TRUE(anyStartsWith(texts, "[VelocityTuner] Unknown axis 'VX' — skipping"));
+    EXPECT_TRUE(anyStartsWith(texts, "[VelocityTuner] No max_velocity for axis 'vy' — skipping"));
     EXPECT_EQ(SimRobot::platform().simPose().x, before.x);
     EXPECT_EQ(robot.clock.elapsed() - start, 500ms);  // only the pause after the tuned (unknown) axis
 }
@@ -159,7 +145,7 @@ TEST_F(VelocityTuneTest, OutcomesThatKeepTheDriveSettings) {
         const VelocityTuneResult result = tuner.tuneAxis("vx", c.maxVelocity, c.cfg);
         EXPECT_FALSE(result.accepted);
         EXPECT_NE(result.plant.method.find(c.method), std::string::npos) << result.plant.method;
-        EXPECT_TRUE(contains(textsFrom(capture), c.message));
+        EXPECT_TRUE(anyStartsWith(textsFrom(capture), c.message));
         EXPECT_TRUE(sameGains(robot.drive->getVelocityControlConfig(), saved));
         EXPECT_TRUE(SimRobot::motorsStopped());
         if (std::string(c.name) == "low dead time") {
