@@ -21,7 +21,7 @@ import sys
 import time
 import timeit
 
-# Per-call rows: (row, goal as the highest ratio, make real callable, make bare callable)
+CALL_GOAL = 1.25
 CALL_ROUNDS = 9
 CALLS_PER_ROUND = 100_000
 PROCESS_RUNS = 11
@@ -104,9 +104,8 @@ def parse_ratio(text):
 
 # --- Per-call costs of the bindings ------------------------------------------------------
 
-def best_per_call_ns(fn, rounds_out):
-    t = timeit.Timer(fn).timeit(CALLS_PER_ROUND)
-    rounds_out.append(t / CALLS_PER_ROUND * 1e9)
+def per_call_ns(stmt, names):
+    return timeit.Timer(stmt, globals=names).timeit(CALLS_PER_ROUND) / CALLS_PER_ROUND * 1e9
 
 
 def call_rows(build):
@@ -117,32 +116,39 @@ def call_rows(build):
     import tavrin.tandem as tandem
     import _tavrin_bare as bare
 
-    left, right, spare = hal.Motor(0), hal.Motor(1, inverted=True), hal.Motor(2)
-    kin = tandem.DifferentialKinematics(left, right, 0.15, 0.03)
-    cmd = foundation.ChassisVelocity(0.3, 0.0, 0.5)
-    analog, digital, imu = hal.AnalogSensor(0), hal.DigitalSensor(0), hal.IMU()
-    bare_analog, bare_digital, bare_imu = bare.AnalogSensor(), bare.DigitalSensor(), bare.IMU()
-    bare_motor, bare_kin = bare.Motor(), bare.DifferentialKinematics()
-
+    left, right, motor = hal.Motor(0), hal.Motor(1, inverted=True), hal.Motor(2)
+    real = {
+        "analog": hal.AnalogSensor(0), "digital": hal.DigitalSensor(0), "imu": hal.IMU(), "motor": motor,
+        "kin": tandem.DifferentialKinematics(left, right, 0.15, 0.03),
+        "cmd": foundation.ChassisVelocity(0.3, 0.0, 0.5),
+    }
+    baseline = {
+        "analog": bare.AnalogSensor(), "digital": bare.DigitalSensor(), "imu": bare.IMU(), "motor": bare.Motor(),
+        "kin": bare.DifferentialKinematics(), "cmd": real["cmd"],
+    }
+    # (row, method, arguments); every row's goal is CALL_GOAL. The methods are bound
+    # beforehand, so the loop adds as little as it can to either side.
     cases = [
-        ("AnalogSensor.read", 1.25, analog.read, bare_analog.read),
-        ("IMU.get_yaw_rate", 1.25, imu.get_yaw_rate, bare_imu.get_yaw_rate),
-        ("DifferentialKinematics.apply_command", 1.25,
-         lambda: kin.apply_command(cmd, 0.02), lambda: bare_kin.apply_command(cmd, 0.02)),
-        ("Motor.set_speed", 1.25, lambda: spare.set_speed(30), lambda: bare_motor.set_speed(30)),
-        ("Motor.get_bemf", 1.25, spare.get_bemf, bare_motor.get_bemf),
-        ("DigitalSensor.read", 1.25, digital.read, bare_digital.read),
+        ("AnalogSensor.read", "analog", "read", ""),
+        ("IMU.get_yaw_rate", "imu", "get_yaw_rate", ""),
+        ("DifferentialKinematics.apply_command", "kin", "apply_command", "cmd, 0.02"),
+        ("Motor.set_speed", "motor", "set_speed", "30"),
+        ("Motor.get_bemf", "motor", "get_bemf", ""),
+        ("DigitalSensor.read", "digital", "read", ""),
     ]
     rows = []
-    for name, goal, real, baseline in cases:
+    for name, obj, method, args in cases:
+        stmt = f"f({args})"
+        real_names = {"f": getattr(real[obj], method), "cmd": real["cmd"]}
+        bare_names = {"f": getattr(baseline[obj], method), "cmd": baseline["cmd"]}
         real_times, bare_times = [], []
-        for _ in range(CALL_ROUNDS):  # interleaved, so both see the same machine load
-            best_per_call_ns(real, real_times)
-            best_per_call_ns(baseline, bare_times)
+        for _ in range(CALL_ROUNDS):  # interleaved, so both sides see the same machine load
+            real_times.append(per_call_ns(stmt, real_names))
+            bare_times.append(per_call_ns(stmt, bare_names))
         rows.append(Row(f"{name} against a bare method of the same signature",
-                        min(real_times), min(bare_times), "ns", goal, f"{goal:g}x"))
-    kin.hard_stop()
-    spare.off()
+                        min(real_times), min(bare_times), "ns", CALL_GOAL, f"{CALL_GOAL:g}x"))
+    real["kin"].hard_stop()
+    motor.off()
     return rows
 
 
