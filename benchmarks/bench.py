@@ -30,18 +30,20 @@ HEARTBEAT_WAKEUPS_PER_S = 10
 
 
 class Row:
-    def __init__(self, what, value, baseline, unit, goal_ratio=None, goal_text="-", ratio=None):
+    def __init__(self, what, value, baseline, unit, goal_ratio=None, goal_text="-"):
         self.what = what
         self.value = value
         self.baseline = baseline
         self.unit = unit
-        self.ratio = ratio if ratio is not None else (value / baseline if baseline else None)
+        self.ratio = value / baseline if unit != "/s" and baseline else None
         self.goal_ratio = goal_ratio
         self.goal_text = goal_text
 
-    def verdict(self, compared):
+    def verdict(self):
+        """A ratio row is held to its goal ratio, a wake-up row to its count."""
         if self.goal_ratio is None:
             return ""
+        compared = self.ratio if self.ratio is not None else self.value
         return "at goal" if compared <= self.goal_ratio else "over"
 
 
@@ -49,12 +51,13 @@ def fmt(value, unit):
     if value is None:
         return "-"
     if unit == "ns":
-        return f"{value:,.0f} ns" if value >= 100 else f"{value:.1f} ns"
+        for scale, name in ((1e6, "ms"), (1e3, "us")):
+            if value >= scale:
+                return f"{value / scale:.3g} {name}"
+        return f"{value:.1f} ns"
     if unit == "ms":
         return f"{value:.1f} ms"
-    if unit == "/s":
-        return f"{value:.0f}/s"
-    return f"{value:g} {unit}"
+    return f"{value:.0f}{unit}"
 
 
 # --- Native benchmarks -------------------------------------------------------------------
@@ -188,7 +191,8 @@ def idle_wakeups_per_second(imports):
     code = f"{imports}\nimport sys, time\nprint('ready', flush=True)\ntime.sleep(600)"
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
     try:
-        proc.stdout.readline()
+        if proc.stdout.readline() != "ready\n":
+            raise RuntimeError(f"the idle process ({imports}) did not start")
         time.sleep(0.3)  # let the daemons settle
         before, t0 = context_switches(proc.pid), time.perf_counter()
         time.sleep(IDLE_WINDOW_S)
@@ -202,8 +206,9 @@ def idle_wakeups_per_second(imports):
 def idle_row():
     package = idle_wakeups_per_second("import tavrin.tandem")
     empty = idle_wakeups_per_second("pass")
+    # Goal: the heartbeat's beats and nothing else (one more for the window's edges).
     return Row("idle `import tavrin.tandem` process: wake-ups per second (against an idle python)",
-               package, empty, "/s", None, f"{HEARTBEAT_WAKEUPS_PER_S}/s (the heartbeat)", ratio=None), package
+               package, empty, "/s", HEARTBEAT_WAKEUPS_PER_S + 1, f"{HEARTBEAT_WAKEUPS_PER_S}/s (the heartbeat)")
 
 
 # --- The table ---------------------------------------------------------------------------
@@ -212,13 +217,8 @@ def print_table(rows):
     header = ("what", "measured", "baseline", "ratio", "goal", "")
     lines = []
     for r in rows:
-        if r.ratio is not None:
-            ratio_text = f"{r.ratio:.2f}x"
-            verdict = r.verdict(r.ratio)
-        else:
-            ratio_text = "-"
-            verdict = r.verdict(r.value) if r.goal_ratio is not None else ""
-        lines.append((r.what, fmt(r.value, r.unit), fmt(r.baseline, r.unit), ratio_text, r.goal_text, verdict))
+        ratio_text = f"{r.ratio:.2f}x" if r.ratio is not None else "-"
+        lines.append((r.what, fmt(r.value, r.unit), fmt(r.baseline, r.unit), ratio_text, r.goal_text, r.verdict()))
     widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
     def out(cells):
         print("| " + " | ".join(str(c).ljust(w) for c, w in zip(cells, widths)) + " |")
@@ -233,17 +233,12 @@ def main():
         sys.exit("usage: bench.py <benchmark build folder>")
     build = os.path.abspath(sys.argv[1])
     os.environ.setdefault("TAVRIN_LOG_LEVEL", "warn")
-    rows = []
+    print("bench: binding calls ...", file=sys.stderr, flush=True)
+    rows = call_rows(build)
+    print("bench: processes ...", file=sys.stderr, flush=True)
+    rows += [exit_row(), idle_row()]
     print("bench: native benchmarks ...", file=sys.stderr, flush=True)
     rows += native_rows(build)
-    print("bench: binding calls ...", file=sys.stderr, flush=True)
-    rows += call_rows(build)
-    print("bench: processes ...", file=sys.stderr, flush=True)
-    rows.append(exit_row())
-    idle, wakeups = idle_row()
-    # Goal: the heartbeat's beats and nothing else (one more for a window edge).
-    idle.goal_ratio = HEARTBEAT_WAKEUPS_PER_S + 1
-    rows.append(idle)
     print_table(rows)
 
 
