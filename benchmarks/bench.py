@@ -22,8 +22,8 @@ import time
 import timeit
 
 CALL_GOAL = 1.25
-CALL_ROUNDS = 9
-CALLS_PER_ROUND = 100_000
+CALL_ROUNDS = 15
+CALLS_PER_ROUND = 200_000
 PROCESS_RUNS = 11
 IDLE_WINDOW_S = 2.0
 HEARTBEAT_WAKEUPS_PER_S = 10
@@ -144,6 +144,8 @@ def call_rows(build):
         stmt = f"f({args})"
         real_names = {"f": getattr(real[obj], method), "cmd": real["cmd"]}
         bare_names = {"f": getattr(baseline[obj], method), "cmd": baseline["cmd"]}
+        per_call_ns(stmt, real_names)  # warm-up: caches, branch history, first-call set-up
+        per_call_ns(stmt, bare_names)
         real_times, bare_times = [], []
         for _ in range(CALL_ROUNDS):  # interleaved, so both sides see the same machine load
             real_times.append(per_call_ns(stmt, real_names))
