@@ -19,6 +19,8 @@ namespace {
 
 // Polymorphic like the hal sensors and motors, so the calls go through a virtual table.
 // One type per Python class (the tag), as each C++ type is registered once.
+constexpr int kMotorTag = 3;
+
 template <int Tag>
 class BareDevice {
 public:
@@ -26,10 +28,13 @@ public:
     virtual int readInt() const { return value_; }
     virtual bool readBool() const { return (value_ & 1) != 0; }
     virtual float readFloat() { return static_cast<float>(value_); }
-    virtual void write(int value) { value_ = value; }
+    virtual void write(int value) { command_ = value; }
 
 private:
-    int value_ = 512;
+    // What the real device reads in the benchmark, so results convert alike (Python keeps
+    // small integers cached): about 512 on a fresh analog port, back-EMF 0 on a motor.
+    int value_ = Tag == kMotorTag ? 0 : 512;
+    int command_ = 0;
 };
 
 class BareKinematics {
@@ -49,7 +54,7 @@ PYBIND11_MODULE(_tavrin_bare, m) {
     using Analog = BareDevice<0>;
     using Digital = BareDevice<1>;
     using Imu = BareDevice<2>;
-    using Motor = BareDevice<3>;
+    using Motor = BareDevice<kMotorTag>;
     py::class_<Analog>(m, "AnalogSensor")
         .def(py::init<>())
         .def("read", [](const Analog& self) { return self.readInt(); });
