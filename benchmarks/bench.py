@@ -22,6 +22,7 @@ import time
 import timeit
 
 CALL_GOAL = 1.25
+CALL_PROCESSES = 3
 CALL_ROUNDS = 60
 CALLS_PER_ROUND = 50_000
 PROCESS_RUNS = 11
@@ -111,7 +112,8 @@ def per_call_ns(stmt, names):
     return timeit.Timer(stmt, globals=names).timeit(CALLS_PER_ROUND) / CALLS_PER_ROUND * 1e9
 
 
-def call_rows(build):
+def call_times(build):
+    """[(row name, real ns per call, bare ns per call)] measured in this process."""
     sys.path.insert(0, build)
     import tavrin.foundation as foundation
     foundation.set_log_level("warn")
@@ -139,7 +141,7 @@ def call_rows(build):
         ("Motor.get_bemf", "motor", "get_bemf", ""),
         ("DigitalSensor.read", "digital", "read", ""),
     ]
-    rows = []
+    times = []
     for name, obj, method, args in cases:
         stmt = f"f({args})"
         real_names = {"f": getattr(real[obj], method), "cmd": real["cmd"]}
@@ -150,10 +152,25 @@ def call_rows(build):
         for _ in range(CALL_ROUNDS):  # interleaved, so both sides see the same machine load
             real_times.append(per_call_ns(stmt, real_names))
             bare_times.append(per_call_ns(stmt, bare_names))
-        rows.append(Row(f"{name} against a bare method of the same signature",
-                        min(real_times), min(bare_times), "ns", CALL_GOAL, f"{CALL_GOAL:g}x"))
+        times.append((name, min(real_times), min(bare_times)))
     real["kin"].hard_stop()
     motor.off()
+    return times
+
+
+def call_rows(build):
+    """The best figures of CALL_PROCESSES fresh processes: one process can land on a busy
+    core or an unlucky memory layout for its whole life."""
+    runs = []
+    for _ in range(CALL_PROCESSES):
+        out = subprocess.run([sys.executable, __file__, "--call-times", build],
+                             check=True, capture_output=True, text=True).stdout
+        runs.append(json.loads(out))
+    rows = []
+    for i, (name, _, _) in enumerate(runs[0]):
+        rows.append(Row(f"{name} against a bare method of the same signature",
+                        min(run[i][1] for run in runs), min(run[i][2] for run in runs), "ns",
+                        CALL_GOAL, f"{CALL_GOAL:g}x"))
     return rows
 
 
@@ -231,6 +248,9 @@ def print_table(rows):
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--call-times":  # one process of call_rows
+        print(json.dumps(call_times(sys.argv[2])))
+        return
     if len(sys.argv) != 2:
         sys.exit("usage: bench.py <benchmark build folder>")
     build = os.path.abspath(sys.argv[1])
