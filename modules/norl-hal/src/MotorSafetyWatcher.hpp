@@ -1,0 +1,16 @@
+#pragma once
+
+// The motor-safety watcher of the module this is compiled into (see MotorSafetyWatcher.cpp).
+// The watcher itself starts while the module is loaded; these are the hooks its Python
+// module entry point needs.
+namespace norl::hal::motor::safety {
+
+// True when this module's handler is the process's handler of the signal.
+bool handlerInstalled(int signal);
+// Puts this module's handler back after Python code replaced it on the module's behalf.
+void reinstallHandler(int signal);
+// In a child forked without exec: starts the child's own watcher thread, so that a
+// signal stops the child's motors too. Call where starting a thread is safe.
+void rearmInForkedChild();
+
+}  // namespace norl::hal::motor::safety
