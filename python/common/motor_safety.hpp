@@ -38,6 +38,9 @@ inline void attach_motor_safety_watcher() {
         safety::reinstallHandler(signum);
     }
 
+    // At exit the motors stop before the daemons started while the module loaded are joined.
+    safety::stopMotorsBeforeEarlierExitWork();
+
     // A child forked by os.fork (a multiprocessing worker) gets a watcher thread of its own.
     py::module_::import("os").attr("register_at_fork")(
         py::arg("after_in_child") = py::cpp_function([] { safety::rearmInForkedChild(); }));

@@ -230,6 +230,12 @@ void reinstallHandler(int signal) {
     }
 }
 
+void stopMotorsBeforeEarlierExitWork() {
+    if (watcher().started) {
+        std::atexit(&disableMotorsAtExit);
+    }
+}
+
 void rearmInForkedChild() {
     MotorSafetyWatcher& w = watcher();
     if (!w.started || armedProcess.load() == getpid()) {
