@@ -2,7 +2,8 @@
 # The stress run (takes minutes; not part of scripts/test.sh). Each probe prints how many
 # cases it tried and how many failed:
 #   - signal soak: SIGINT and SIGTERM at random moments (motors running, during shutdown,
-#     in a forked worker, after asyncio.run, with standard error a full pipe);
+#     in a forked worker, after asyncio.run or a library put a saved handler back, with
+#     standard error a full pipe);
 #   - random-call fuzz of every public callable of every module, in child processes;
 #   - kill-during-write soak of the calibration file;
 #   - time-bounded mutation fuzz of the table-map reader under ASan and UBSan.

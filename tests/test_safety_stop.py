@@ -49,14 +49,22 @@ def finish(proc, timeout=10):
     return out, err
 
 
+# Code that saves Python's view of the SIGINT handler and puts it back later.
+SAVE_AND_RESTORE = {
+    "asyncio.run": "asyncio.run(asyncio.sleep(0.01))",
+    "saved handler": "saved = signal.signal(signal.SIGINT, lambda *args: None); signal.signal(signal.SIGINT, saved)",
+}
+
+
 @pytest.mark.parametrize("signum", SIGNALS)
-def test_signal_after_asyncio_run_stops_motors(signum):
-    proc = start("""
+@pytest.mark.parametrize("library", SAVE_AND_RESTORE)
+def test_signal_after_a_library_restored_the_handler_stops_motors(library, signum):
+    proc = start(f"""
         import asyncio, signal, time
         import tavrin.hal as hal
-        assert signal.getsignal(signal.SIGINT) is not signal.default_int_handler
-        hal.Motor(0).set_speed(50)
-        asyncio.run(asyncio.sleep(0.01))
+        motor = hal.Motor(0)
+        motor.set_speed(50)
+        {SAVE_AND_RESTORE[library]}
         print("ready", flush=True)
         time.sleep(20)
     """)

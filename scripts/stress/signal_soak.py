@@ -55,6 +55,17 @@ asyncio.run(asyncio.sleep(0.001))
 print("ready", flush=True)
 time.sleep(30)
 """,
+    # after a library saved Python's view of SIGINT and put it back
+    "saved-handler": """
+import signal, time
+import tavrin.hal as hal
+motor = hal.Motor(0)
+motor.set_speed(50)
+saved = signal.signal(signal.SIGINT, lambda *args: None)
+signal.signal(signal.SIGINT, saved)
+print("ready", flush=True)
+time.sleep(30)
+""",
     # a forked multiprocessing worker drives a motor; the signal goes to the worker
     "fork": """
 import multiprocessing, time
@@ -132,7 +143,7 @@ def main():
             failures = [f for f in (run_once(name, signum) for _ in range(runs)) if f]
             failed_total += len(failures)
             detail = f"  ({'; '.join(sorted(set(failures)))})" if failures else ""
-            print(f"signal soak {name:<12} {signum.name:<8} tried {runs:5d}  failed {len(failures)}{detail}",
+            print(f"signal soak {name:<14} {signum.name:<8} tried {runs:5d}  failed {len(failures)}{detail}",
                   flush=True)
     return 1 if failed_total else 0
 

@@ -50,9 +50,11 @@ sem_t wakeWatcher;  // posted by the handler and by the teardown
 std::atomic<bool> motorsDisabled{false};  // the once-flag of the final stop
 std::atomic<bool> motorsOff{false};       // set once that stop's Off commands have gone out
 std::atomic<int> pendingSignal{0};
-// The process whose watcher thread acts on signals; in any other process (a forked
-// child not yet re-armed) and after the watcher has finished at exit, it is not ours.
+// The process whose watcher thread acts on signals. In a forked child it is the parent
+// until the child is re-armed (a signal is then kept for the child's watcher), and after
+// the watcher has finished at exit it is nobody.
 std::atomic<pid_t> armedProcess{0};
+std::atomic<pid_t> childAwaitingWatcher{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs a lock-free pid");
 
@@ -80,9 +82,12 @@ void restoreDefault(int signal) {
 
 extern "C" void onTerminationSignal(int signal) {
     const int savedErrno = errno;
-    if (armedProcess.load() == getpid()) {
+    const pid_t self = getpid();
+    if (armedProcess.load() == self) {
         pendingSignal.store(signal);
         sem_post(&wakeWatcher);
+    } else if (childAwaitingWatcher.load() == self) {
+        pendingSignal.store(signal);  // the watcher started right after the fork acts on it
     } else {
         // No watcher acts in this process: end it by the signal as if there were no handler.
         restoreDefault(signal);
@@ -137,6 +142,9 @@ bool startThread(MotorSafetyWatcher& w) {
         w.running.store(true);
         w.thread = new std::thread(&motorSafetyWatcherLoop);
         armedProcess.store(getpid());
+        if (pendingSignal.load() != 0) {
+            sem_post(&wakeWatcher);  // recorded before this process had a watcher
+        }
         return true;
     } catch (const std::exception& e) {
         w.running.store(false);
@@ -176,16 +184,17 @@ void stopMotorSafetyWatcher() {
 }
 
 // Only the forking thread exists in a child forked without exec: the watcher thread is
-// gone and the stop flags start afresh, as the child's motors are its own. Until the
-// child is re-armed, the handler ends it by the signal directly.
+// gone and the stop flags start afresh, as the child's motors are its own. A signal that
+// arrives before the child is re-armed waits for the child's watcher.
 void afterForkInChild() {
     MotorSafetyWatcher& w = watcher();
     w.running.store(false);
     w.thread = nullptr;  // the parent's thread: neither joined nor freed here
     sem_init(&wakeWatcher, 0, 0);
-    pendingSignal.store(0);
     motorsDisabled.store(false);
     motorsOff.store(false);
+    pendingSignal.store(0);
+    childAwaitingWatcher.store(getpid());
 }
 
 void startMotorSafetyWatcher() {
@@ -228,6 +237,14 @@ void reinstallHandler(int signal) {
     if (watcher().started) {
         installHandler(signal, nullptr);
     }
+}
+
+void deliverSignal(int signal) {
+    if (!watcher().started) {
+        return;
+    }
+    installHandler(signal, nullptr);
+    onTerminationSignal(signal);
 }
 
 void stopMotorsBeforeEarlierExitWork() {

@@ -9,12 +9,17 @@ namespace norl::hal::motor::safety {
 bool handlerInstalled(int signal);
 // Puts this module's handler back after Python code replaced it on the module's behalf.
 void reinstallHandler(int signal);
+// For a signal that reached Python's own handler instead (code restored a saved Python
+// handler over this module's): puts this module's handler back and acts on the signal
+// as that handler would have.
+void deliverSignal(int signal);
 // Registers the exit-time stop once more. Exit work runs in the reverse order of its
 // registration, so this runs before the exit work of everything registered until now
 // (the module's daemons among it): call it at the end of the module's initialisation.
 void stopMotorsBeforeEarlierExitWork();
 // In a child forked without exec: starts the child's own watcher thread, so that a
-// signal stops the child's motors too. Call where starting a thread is safe.
+// signal stops the child's motors too; a signal that arrived since the fork is acted on
+// at once. Call right after the fork, where starting a thread is safe.
 void rearmInForkedChild();
 
 }  // namespace norl::hal::motor::safety
