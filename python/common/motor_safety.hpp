@@ -45,13 +45,16 @@ inline void attach_motor_safety_watcher() {
 
     // As the interpreter shuts down it puts the default action back for every signal
     // whose record names a function, while motors may still run. Before that (Python's
-    // exit callbacks run earlier), the record becomes the default action, which the
-    // interpreter leaves in place; the watcher's handler stays.
+    // exit callbacks run earlier), the record becomes "ignore", which the interpreter
+    // leaves in place, and the watcher's handler is put back at once. (Recording it
+    // briefly sets the ignore action itself: a signal in that instant is lost, the
+    // process exits normally and the motors stop at exit; with the default action there
+    // it would end the process with the motors running.)
     if (recorded) {
         py::module_::import("atexit").attr("register")(py::cpp_function([signal, onSignal]() {
             for (const int signum : {SIGINT, SIGTERM}) {
                 if (signal.attr("getsignal")(signum).is(onSignal)) {
-                    signal.attr("signal")(signum, signal.attr("SIG_DFL"));
+                    signal.attr("signal")(signum, signal.attr("SIG_IGN"));
                     safety::reinstallHandler(signum);
                 }
             }

@@ -55,6 +55,9 @@ std::atomic<int> pendingSignal{0};
 // the watcher has finished at exit it is nobody.
 std::atomic<pid_t> armedProcess{0};
 std::atomic<pid_t> childAwaitingWatcher{0};
+// A signal that reached a forked child before the fork's own child work ran; only a
+// child writes it, so it is 0 in every process that did not record one itself.
+std::atomic<int> signalBeforeForkWork{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free flag");
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs a lock-free pid");
 
@@ -88,6 +91,8 @@ extern "C" void onTerminationSignal(int signal) {
         sem_post(&wakeWatcher);
     } else if (childAwaitingWatcher.load() == self) {
         pendingSignal.store(signal);  // the watcher started right after the fork acts on it
+    } else if (armedProcess.load() == getppid()) {
+        signalBeforeForkWork.store(signal);  // a child still inside the fork
     } else {
         // No watcher acts in this process: end it by the signal as if there were no handler.
         restoreDefault(signal);
@@ -195,6 +200,9 @@ void afterForkInChild() {
     motorsOff.store(false);
     pendingSignal.store(0);
     childAwaitingWatcher.store(getpid());
+    if (const int signal = signalBeforeForkWork.exchange(0); signal != 0) {
+        pendingSignal.store(signal);
+    }
 }
 
 void startMotorSafetyWatcher() {
