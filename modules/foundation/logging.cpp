@@ -1,5 +1,8 @@
 #include "foundation/logging.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +49,39 @@ void writeAll(int fd, const char* data, size_t size) noexcept {
         data += n;
         size -= static_cast<size_t>(n);
     }
+}
+
+// One write of the whole line that cannot block. A pipe or terminal is written through
+// a non-blocking open of its own, so the flags of the shared descriptor stay untouched.
+void writeNoWait(const char* data, size_t size) noexcept {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) {
+        return;
+    }
+    if (S_ISREG(st.st_mode)) {
+        writeAll(STDERR_FILENO, data, size);
+        return;
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        while (::send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
+        }
+        return;
+    }
+    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return;
+    }
+    while (::write(fd, data, size) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+std::string formatLine(Level level, std::string_view source, std::string_view text) {
+    std::string line;
+    line.reserve(source.size() + text.size() + 12);
+    line.append("[").append(level_name(level)).append("] ");
+    line.append(source).append(": ").append(text).append("\n");
+    return line;
 }
 
 }  // namespace
@@ -101,13 +137,26 @@ void log(Level level, std::string_view source, std::string_view text) noexcept {
     }
     Sink& s = sink();
     try {
-        std::string line;
-        line.reserve(source.size() + text.size() + 12);
-        line.append("[").append(level_name(level)).append("] ");
-        line.append(source).append(": ").append(text).append("\n");
+        const std::string line = formatLine(level, source, text);
         std::lock_guard<std::mutex> lock(s.mutex);
         writeAll(STDERR_FILENO, line.data(), line.size());
         if (s.capturing) {
+            s.records.push_back(Record{level, std::string(source), std::string(text)});
+        }
+    } catch (...) {
+    }
+}
+
+void log_nowait(Level level, std::string_view source, std::string_view text) noexcept {
+    if (!is_enabled_for(level, source)) {
+        return;
+    }
+    Sink& s = sink();
+    try {
+        const std::string line = formatLine(level, source, text);
+        std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+        writeNoWait(line.data(), line.size());
+        if (lock.owns_lock() && s.capturing) {
             s.records.push_back(Record{level, std::string(source), std::string(text)});
         }
     } catch (...) {

@@ -19,6 +19,10 @@ enum class Level : int { debug = 1, info = 2, warn = 3, error = 4, off = 6 };
 
 TAVRIN_API bool is_enabled_for(Level level, std::string_view source) noexcept;
 TAVRIN_API void log(Level level, std::string_view source, std::string_view text) noexcept;
+// Like log, but never blocks: the line is written whole or not at all (dropped when
+// standard error is a full pipe or socket), and the capture is skipped while another
+// thread holds the sink. For paths that must go on whatever standard error does.
+TAVRIN_API void log_nowait(Level level, std::string_view source, std::string_view text) noexcept;
 
 TAVRIN_API Level threshold() noexcept;
 TAVRIN_API void set_threshold(Level level) noexcept;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/class.hpp"
 #include "norl-albedo/src/IRSensor.hpp"
 #include "norl-albedo/src/IRSensorCalibration.hpp"
 #include "norl-hal/src/Analog.hpp"
@@ -30,7 +31,7 @@ void refuseMissingSensors(const std::vector<IRSensor*>& sensors) {
 PYBIND11_MODULE(albedo, m) {
     m.doc() = "Python bindings for norl-albedo";
 
-    py::class_<IRSensor, AnalogSensor>(m, "IRSensor")
+    tavrin_bindings::class_<IRSensor, AnalogSensor>(m, "IRSensor")
         .def(py::init<const int&>(), py::arg("port"))
         .def("setCalibration", &IRSensor::setCalibration, py::arg("black_threshold"), py::arg("white_threshold"))
         .def("calibrate", &IRSensor::calibrate, py::arg("values"))
@@ -41,7 +42,7 @@ PYBIND11_MODULE(albedo, m) {
         .def("isOnBlack", &IRSensor::isOnBlack)
         .def("isOnWhite", &IRSensor::isOnWhite);
 
-    py::class_<IRSensorCalibration>(m, "IRSensorCalibration")
+    tavrin_bindings::class_<IRSensorCalibration>(m, "IRSensorCalibration")
         .def_static(
             "calibrateSensors",
             [](const std::vector<IRSensor*>& sensors, float durationSeconds, bool usePre, const std::string& setName) {

@@ -33,7 +33,7 @@ logging::Level levelFromPython(const py::handle& value) {
 PYBIND11_MODULE(foundation, m) {
     m.doc() = "Shared records and process-wide switches of the tavrin foundation layer";
 
-    py::class_<PidGains>(m, "PidGains", "Proportional, integral and derivative gains.")
+    tavrin_bindings::class_<PidGains>(m, "PidGains", "Proportional, integral and derivative gains.")
         .def(py::init([](double kp, double ki, double kd) { return PidGains{kp, ki, kd}; }), py::arg("kp") = 0.0,
              py::arg("ki") = 0.0, py::arg("kd") = 0.0)
         .def_readwrite("kp", &PidGains::kp)
@@ -44,7 +44,7 @@ PYBIND11_MODULE(foundation, m) {
                    ")";
         });
 
-    py::class_<Feedforward>(m, "Feedforward", "Static, velocity and acceleration feedforward gains.")
+    tavrin_bindings::class_<Feedforward>(m, "Feedforward", "Static, velocity and acceleration feedforward gains.")
         .def(py::init([](double ks, double kv, double ka) { return Feedforward{ks, kv, ka}; }), py::arg("ks") = 0.0,
              py::arg("kv") = 0.0, py::arg("ka") = 0.0)
         .def_readwrite("ks", &Feedforward::ks)
@@ -55,7 +55,7 @@ PYBIND11_MODULE(foundation, m) {
                    reprFloat(f.ka) + ")";
         });
 
-    py::class_<PidConfig>(m, "PidConfig", "Gains and limits of the PID controller.")
+    tavrin_bindings::class_<PidConfig>(m, "PidConfig", "Gains and limits of the PID controller.")
         .def(py::init([](double kp, double ki, double kd, double output_min, double output_max, double integral_min,
                          double integral_max, double d_filter_alpha) {
                  return PidConfig{kp, ki, kd, output_min, output_max, integral_min, integral_max, d_filter_alpha};
@@ -78,7 +78,7 @@ PYBIND11_MODULE(foundation, m) {
                    reprFloat(c.integral_max) + ", d_filter_alpha=" + reprFloat(c.d_filter_alpha) + ")";
         });
 
-    py::class_<MotorCalibration>(m, "MotorCalibration",
+    tavrin_bindings::class_<MotorCalibration>(m, "MotorCalibration",
                                  "Per-motor calibration: wheel radians per encoder tick, velocity low-pass factor "
                                  "and optional firmware PID gains.")
         .def(py::init([](double ticks_to_rad, double vel_lpf_alpha, std::optional<PidGains> pid_gains) {
@@ -101,7 +101,7 @@ PYBIND11_MODULE(foundation, m) {
                    ", vel_lpf_alpha=" + reprFloat(c.vel_lpf_alpha) + ", pid_gains=" + gains + ")";
         });
 
-    py::class_<Pose>(m, "Pose", "Position in metres and heading in radians; z is unused and stays 0.")
+    tavrin_bindings::class_<Pose>(m, "Pose", "Position in metres and heading in radians; z is unused and stays 0.")
         .def(py::init([](float x, float y, float theta) { return Pose{x, y, 0.0F, theta}; }), py::arg("x") = 0.0F,
              py::arg("y") = 0.0F, py::arg("theta") = 0.0F)
         .def_readwrite("x", &Pose::x)
@@ -113,7 +113,7 @@ PYBIND11_MODULE(foundation, m) {
                    ")";
         });
 
-    py::class_<ChassisVelocity>(m, "ChassisVelocity",
+    tavrin_bindings::class_<ChassisVelocity>(m, "ChassisVelocity",
                                 "Chassis velocity: vx forward and vy lateral in m/s, wz counter-clockwise in rad/s.")
         .def(py::init([](double vx, double vy, double wz) { return ChassisVelocity{vx, vy, wz}; }),
              py::arg("vx") = 0.0, py::arg("vy") = 0.0, py::arg("wz") = 0.0)
@@ -126,7 +126,7 @@ PYBIND11_MODULE(foundation, m) {
         });
 
     using norl::kinematics::MotorCommands;
-    py::class_<MotorCommands>(m, "MotorCommands",
+    tavrin_bindings::class_<MotorCommands>(m, "MotorCommands",
                               "Commanded wheel speeds in rad/s (wheel order) and whether they were scaled down.")
         .def(py::init([](std::vector<double> wheel_speeds, bool saturated) {
                  return MotorCommands{std::move(wheel_speeds), saturated, 0};

@@ -60,7 +60,7 @@ private:
 }  // namespace
 
 void bindMotionRecords(py::module_& m) {
-    py::class_<Constraints>(m, "ProfileConstraints",
+    tavrin_bindings::class_<Constraints>(m, "ProfileConstraints",
                             "Limits of a trapezoidal motion profile, in the units of the profiled quantity: "
                             "max_velocity (> 0, per s), max_acceleration (> 0, per s^2, while speeding up) and "
                             "max_deceleration (>= 0, per s^2, while slowing down; 0 means max_acceleration).")
@@ -76,7 +76,7 @@ void bindMotionRecords(py::module_& m) {
         });
 
     using U = UnifiedMotionPidConfig;
-    py::class_<U>(m, "UnifiedMotionPidConfig",
+    tavrin_bindings::class_<U>(m, "UnifiedMotionPidConfig",
                   "Settings of the linear and turn motions, read by each motion and rewritten in place by the "
                   "motion tuners. Class-typed fields (PidConfig, ProfileConstraints) read as views into this "
                   "record.\n\n"
@@ -111,7 +111,7 @@ void bindMotionRecords(py::module_& m) {
         .def_readwrite("lateral_limits", &U::lateral_limits)
         .def_readwrite("angular_limits", &U::angular_limits);
 
-    py::class_<AxisConfig>(m, "AxisVelocityConfig", "Gains of one chassis velocity loop: pid and feedforward.")
+    tavrin_bindings::class_<AxisConfig>(m, "AxisVelocityConfig", "Gains of one chassis velocity loop: pid and feedforward.")
         .def(py::init([](const PidGains& pid, const Feedforward& ff) { return AxisConfig{pid, ff}; }),
              py::arg("pid") = defaultAxis().pid, py::arg("ff") = defaultAxis().ff)
         .def_readwrite("pid", &AxisConfig::pid)
@@ -121,7 +121,7 @@ void bindMotionRecords(py::module_& m) {
                    ", ff=" + py::repr(py::cast(a.ff)).cast<std::string>() + ")";
         });
 
-    py::class_<ChassisVelocityControlConfig>(
+    tavrin_bindings::class_<ChassisVelocityControlConfig>(
         m, "ChassisVelocityControlConfig",
         "Gains of the drive's three velocity loops: vx and vy (m/s) and wz (rad/s), one AxisVelocityConfig each "
         "(fields read as views into this record).\n\n"
@@ -137,7 +137,7 @@ void bindMotionRecords(py::module_& m) {
 }
 
 void bindDrive(py::module_& m) {
-    py::class_<Drive>(m, "Drive",
+    tavrin_bindings::class_<Drive>(m, "Drive",
                       "Chassis velocity layer: holds a target chassis velocity and closes one loop per axis "
                       "(vx and vy on the wheel-estimated velocities, wz on the IMU yaw rate), turning the loop "
                       "outputs into wheel commands through the kinematics on every update.")

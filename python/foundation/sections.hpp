@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "../common/class.hpp"
+
 #include <string>
 
 // Binding sections of tavrin.foundation, called in this order by its init.

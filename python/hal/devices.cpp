@@ -13,21 +13,21 @@ using norl::hal::servo::Servo;
 // Registered globally: the albedo module's IR sensor derives from it, and read()
 // dispatches to the derived sensor's own implementation.
 void init_analog(py::module_& m) {
-    py::class_<AnalogSensor>(m, "AnalogSensor")
+    tavrin_bindings::class_<AnalogSensor>(m, "AnalogSensor")
         .def(py::init<int>(), py::arg("port"))
         .def("read", &AnalogSensor::read)
         .def_property_readonly("port", &AnalogSensor::getPort);
 }
 
 void init_digital(py::module_& m) {
-    py::class_<DigitalSensor>(m, "DigitalSensor")
+    tavrin_bindings::class_<DigitalSensor>(m, "DigitalSensor")
         .def(py::init<int>(), py::arg("port"))
         .def("read", &DigitalSensor::read)
         .def_property_readonly("port", &DigitalSensor::getPort);
 }
 
 void init_servo(py::module_& m) {
-    py::class_<Servo>(m, "Servo")
+    tavrin_bindings::class_<Servo>(m, "Servo")
         .def(py::init<int>(), py::arg("port"))
         .def("set_position", &Servo::setPosition, py::arg("position"))
         .def("get_position", &Servo::getPosition)

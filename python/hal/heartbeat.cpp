@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <thread>
 #include <tuple>
 
 #include "foundation/logging.hpp"
@@ -57,9 +56,9 @@ void heartbeatLoop(threading::compat::stop_token token) {
         if (deadline <= afterBeat) {
             deadline = afterBeat;
         }
-        const std::int64_t wait = deadline - monotonicNs();
-        if (wait > 0) {
-            std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+        // A stop request ends the wait at once, so exit never waits out a period.
+        if (deadline - monotonicNs() > 0) {
+            token.wait_until(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline)));
         }
         ++beat;
         previousUs = nowUs;
@@ -112,7 +111,7 @@ constexpr const char* kDiagnosticsDoc =
 
 void init_heartbeat(py::module_& m) {
     using namespace norl::hal::heartbeat;
-    py::class_<HeartbeatDiagTuple>(m, "_HeartbeatDiagTuple");
+    tavrin_bindings::class_<HeartbeatDiagTuple>(m, "_HeartbeatDiagTuple");
     m.def(
         "heartbeat_diagnostics",
         []() {

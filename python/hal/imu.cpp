@@ -24,7 +24,7 @@ py::tuple triple(IMU& imu) {
 }  // namespace
 
 void init_imu(py::module_& m) {
-    py::class_<IMU, std::shared_ptr<IMU>>(m, "IMU")
+    tavrin_bindings::class_<IMU, std::shared_ptr<IMU>>(m, "IMU")
         .def(py::init([]() { return std::make_shared<IMU>(); }), "Create an IMU instance")
         .def(
             "read",

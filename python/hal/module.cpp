@@ -1,5 +1,6 @@
 #include <pybind11/pybind11.h>
 
+#include "../common/motor_safety.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;
@@ -19,4 +20,6 @@ PYBIND11_MODULE(hal, m) {
     init_odometry(m);
     init_platform(m);
     init_heartbeat(m);
+
+    tavrin_bindings::attach_motor_safety_watcher();
 }

@@ -16,7 +16,7 @@ constexpr const char* kResetDoc = "Reset the position counter to zero";
 }  // namespace
 
 void init_motor(py::module_& m) {
-    py::class_<IMotor>(m, "IMotor")
+    tavrin_bindings::class_<IMotor>(m, "IMotor")
         .def("set_speed", &IMotor::setSpeed, py::arg("percent"))
         .def("set_velocity", &IMotor::setVelocity, py::arg("velocity"),
              "Set velocity target in BEMF units - firmware handles PID")
@@ -38,7 +38,7 @@ void init_motor(py::module_& m) {
     // Converted once here; every motor copies it into its own calibration.
     const MotorCalibration defaultCalibration{};
 
-    py::class_<Motor, IMotor>(m, "Motor")
+    tavrin_bindings::class_<Motor, IMotor>(m, "Motor")
         .def(py::init<int, bool, const MotorCalibration&>(), py::arg("port"), py::arg("inverted") = false,
              py::arg("calibration") = defaultCalibration)
         .def_static("disable_all", &Motor::disableAll)

@@ -12,7 +12,7 @@ using norl::odometry::DistanceFromOrigin;
 using norl::odometry::IOdometry;
 
 void init_odometry(py::module_& m) {
-    py::class_<DistanceFromOrigin>(m, "DistanceFromOrigin")
+    tavrin_bindings::class_<DistanceFromOrigin>(m, "DistanceFromOrigin")
         .def_readonly("forward", &DistanceFromOrigin::forward)
         .def_readonly("lateral", &DistanceFromOrigin::lateral)
         .def_readonly("straight_line", &DistanceFromOrigin::straight_line)
@@ -21,7 +21,7 @@ void init_odometry(py::module_& m) {
                    std::to_string(d.lateral) + ", straight_line=" + std::to_string(d.straight_line) + ")";
         });
 
-    py::class_<IOdometry, std::shared_ptr<IOdometry>>(m, "IOdometry")
+    tavrin_bindings::class_<IOdometry, std::shared_ptr<IOdometry>>(m, "IOdometry")
         .def("update", &IOdometry::update, py::arg("dt"))
         .def("get_pose", &IOdometry::getPose)
         .def("get_distance_from_origin", &IOdometry::getDistanceFromOrigin)

@@ -51,14 +51,15 @@ void init_platform(py::module_& m) {
         .value("IMU", Component::IMU)
         .value("MOTORS", Component::MOTORS)
         .export_values();
+    tavrin_bindings::refuse_uninitialised<Component>();
 
-    py::class_<ComponentStatus>(sub, "ComponentStatus")
+    tavrin_bindings::class_<ComponentStatus>(sub, "ComponentStatus")
         .def_readonly("component", &ComponentStatus::component)
         .def_readonly("ok", &ComponentStatus::ok)
         .def_readonly("detail", &ComponentStatus::detail)
         .def("__repr__", &statusRepr);
 
-    py::class_<ProbeResult>(sub, "ProbeResult")
+    tavrin_bindings::class_<ProbeResult>(sub, "ProbeResult")
         .def_readonly("ok", &ProbeResult::ok)
         .def_readonly("components", &ProbeResult::components)  // elements refer into the result
         .def("failed_components", &ProbeResult::failedComponents)
@@ -66,7 +67,7 @@ void init_platform(py::module_& m) {
         .def("__bool__", [](const ProbeResult& r) { return r.ok; })
         .def("__repr__", &ProbeResult::summary);
 
-    py::class_<ProbeOptions>(sub, "ProbeOptions")
+    tavrin_bindings::class_<ProbeOptions>(sub, "ProbeOptions")
         .def(py::init<>())
         .def_readwrite("stm32_timeout_ms", &ProbeOptions::stm32_timeout_ms)
         .def_readwrite("imu_timeout_ms", &ProbeOptions::imu_timeout_ms)
@@ -78,7 +79,7 @@ void init_platform(py::module_& m) {
     py::register_exception<ProbeFailedError>(sub, "ProbeFailedError", PyExc_RuntimeError);
 
     // One default ProbeOptions object, built here and reused by every call that omits it.
-    py::class_<Platform>(sub, "Platform")
+    tavrin_bindings::class_<Platform>(sub, "Platform")
         .def_static("probe", &Platform::probe, py::arg_v("options", ProbeOptions(), "ProbeOptions()"))
         .def_static("require_healthy", &Platform::requireHealthy, py::arg_v("options", ProbeOptions(), "ProbeOptions()"))
         .def_static("set_mock_probe_failure", &Platform::setMockProbeFailure, py::arg("component"), py::arg("fail"))

@@ -2,6 +2,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "../common/class.hpp"
+
 // Each binding section of tavrin.hal registers its classes on the module.
 void init_imu(pybind11::module_& m);
 void init_analog(pybind11::module_& m);

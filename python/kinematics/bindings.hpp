@@ -2,6 +2,8 @@
 
 // Binding pieces that tavrin.kinematics and tavrin.tandem register alike.
 #include <pybind11/pybind11.h>
+
+#include "../common/class.hpp"
 #include <pybind11/stl.h>
 
 #include <vector>

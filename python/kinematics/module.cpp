@@ -16,7 +16,7 @@ PYBIND11_MODULE(kinematics, m) {
     // IMotor and Motor are registered there.
     py::module_::import("tavrin.hal");
 
-    py::class_<IKinematics, std::shared_ptr<IKinematics>> cls(m, "IKinematics");
+    tavrin_bindings::class_<IKinematics, std::shared_ptr<IKinematics>> cls(m, "IKinematics");
     cls.def("wheel_count", &IKinematics::wheelCount)
         .def("apply_command", &IKinematics::applyCommand, py::arg("cmd"), py::arg("dt"))
         .def("estimate_state", &IKinematics::estimateState)

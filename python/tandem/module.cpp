@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "../common/motor_safety.hpp"
 #include "../kinematics/bindings.hpp"
 #include "foundation/records.hpp"
 #include "norl-hal/src/Motor.hpp"
@@ -20,7 +21,7 @@ PYBIND11_MODULE(tandem, m) {
     py::module_::import("tavrin.kinematics");  // the base class IKinematics
     py::module_::import("tavrin.hal");         // Motor
 
-    py::class_<DifferentialKinematics, IKinematics, std::shared_ptr<DifferentialKinematics>> cls(
+    tavrin_bindings::class_<DifferentialKinematics, IKinematics, std::shared_ptr<DifferentialKinematics>> cls(
         m, "DifferentialKinematics");
     // The ties to both motors are made before the native constructor runs, so the
     // motors outlive the kinematics; a refused construction drops them again.
@@ -52,4 +53,6 @@ PYBIND11_MODULE(tandem, m) {
         .def("get_max_wheel_speed", &DifferentialKinematics::getMaxWheelSpeed,
              "Get the max wheel speed (rad/s) for desaturation. 0 = disabled.");
     tavrin_bindings::defMotorsProperty(cls);
+
+    tavrin_bindings::attach_motor_safety_watcher();
 }

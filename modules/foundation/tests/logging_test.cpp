@@ -1,4 +1,9 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "foundation/logging.hpp"
 
@@ -30,6 +35,60 @@ TEST_F(LoggingTest, ThresholdFiltersLowerLevels) {
     EXPECT_TRUE(logging::is_enabled_for(logging::Level::error, "s"));
     logging::set_threshold(logging::Level::off);
     EXPECT_FALSE(logging::is_enabled_for(logging::Level::error, "s"));
+}
+
+// Standard error redirected to a pipe for the length of a test.
+class StderrPipe {
+public:
+    StderrPipe() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fds_[1], STDERR_FILENO);
+    }
+    ~StderrPipe() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    void fill() {
+        ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        const std::string chunk(4096, 'x');
+        while (::write(fds_[1], chunk.data(), chunk.size()) > 0) {
+        }
+        while (::write(fds_[1], "x", 1) > 0) {
+        }
+        ::fcntl(fds_[1], F_SETFL, 0);
+    }
+    std::string read() {
+        ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(fds_[0], buffer, sizeof buffer)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+};
+
+TEST_F(LoggingTest, NoWaitLogWritesTheWholeLineOrNothing) {
+    logging::set_threshold(logging::Level::info);
+    {
+        StderrPipe pipe;
+        logging::log_nowait(logging::Level::info, "modules/x", "written");
+        EXPECT_EQ(pipe.read(), "[INFO] modules/x: written\n");
+    }
+    StderrPipe full;
+    full.fill();
+    logging::ScopedCapture capture;
+    logging::log_nowait(logging::Level::info, "modules/x", "dropped");  // would block forever on a full pipe
+    EXPECT_EQ(full.read().find("dropped"), std::string::npos);
+    ASSERT_EQ(capture.records().size(), 1U);  // still captured
 }
 
 TEST(LoggingLevels, ParsesNamesIgnoringCase) {

@@ -40,7 +40,13 @@ public:
     void setSimulatedBemfResponse(int steadyState, double tauS);
     void clearSimulatedBemfResponse();
 
+    // Sends Off to every port, then logs "Mock Motor disableAll executed".
     static void disableAll();
+    // The two halves of disableAll, for callers that must know when the ports are off
+    // before the line is logged; the line is dropped rather than waited for when
+    // waitForLog is false (standard error may be a full pipe).
+    static void sendOffToAllPorts();
+    static void logDisableAll(bool waitForLog);
     static void enableAll();
 
     static void registerMotorPort(int port);

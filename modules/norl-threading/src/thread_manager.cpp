@@ -15,7 +15,27 @@ constexpr const char* kSource = "modules/norl-threading/src/thread_manager";
 
 namespace compat {
 
-jthread::jthread() : stop_flag_(std::make_shared<std::atomic<bool>>(false)) {}
+bool StopState::request() noexcept {
+    bool expected = false;
+    if (!requested.compare_exchange_strong(expected, true)) {
+        return false;
+    }
+    // Taking the lock orders this wake-up after a waiter's check of the flag.
+    { std::lock_guard<std::mutex> lock(mutex); }
+    wake.notify_all();
+    return true;
+}
+
+bool stop_token::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    if (!state_) {
+        std::this_thread::sleep_until(deadline);
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->wake.wait_until(lock, deadline, [this] { return state_->requested.load(); });
+}
+
+jthread::jthread() : stop_flag_(std::make_shared<StopState>()) {}
 
 jthread& jthread::operator=(jthread&& other) noexcept {
     if (this != &other) {
@@ -37,11 +57,7 @@ jthread::~jthread() {
 }
 
 bool jthread::request_stop() noexcept {
-    if (!stop_flag_) {
-        return false;
-    }
-    bool expected = false;
-    return stop_flag_->compare_exchange_strong(expected, true);
+    return stop_flag_ && stop_flag_->request();
 }
 
 void jthread::join() noexcept {

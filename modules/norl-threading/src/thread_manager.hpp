@@ -1,6 +1,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,16 +16,30 @@ namespace norl::threading {
 
 namespace compat {
 
+// The stop flag of one thread, with a wake-up for waits that a stop request must end.
+struct StopState {
+    std::atomic<bool> requested{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+
+    // Sets the flag and ends every wait on it; true when this call set it.
+    bool request() noexcept;
+};
+
 // A request-to-stop flag shared with the thread that owns it. Copies share the flag.
 class stop_token {
 public:
     stop_token() = default;
-    explicit stop_token(std::shared_ptr<std::atomic<bool>> flag) noexcept : flag_(std::move(flag)) {}
+    explicit stop_token(std::shared_ptr<StopState> state) noexcept : state_(std::move(state)) {}
 
-    bool stop_requested() const noexcept { return flag_ && flag_->load(); }
+    bool stop_requested() const noexcept { return state_ && state_->requested.load(); }
+
+    // Sleeps until the deadline or until stop is requested, whichever comes first;
+    // returns stop_requested(). A token without a flag just sleeps.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
 private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    std::shared_ptr<StopState> state_;
 };
 
 // A thread paired with its stop flag; stops and joins itself when destroyed.
@@ -31,7 +47,7 @@ class jthread {
 public:
     jthread();
     template <typename F>
-    explicit jthread(F&& function) : stop_flag_(std::make_shared<std::atomic<bool>>(false)) {
+    explicit jthread(F&& function) : stop_flag_(std::make_shared<StopState>()) {
         thread_ = std::thread(std::forward<F>(function), stop_token(stop_flag_));
     }
     jthread(jthread&& other) noexcept = default;
@@ -50,7 +66,7 @@ public:
     stop_token get_stop_token() const noexcept { return stop_token(stop_flag_); }
 
 private:
-    std::shared_ptr<std::atomic<bool>> stop_flag_;
+    std::shared_ptr<StopState> stop_flag_;
     std::thread thread_;
 };
 

@@ -185,4 +185,20 @@ TEST(JThread, StopsAndJoinsOnDestructionAndMoveAssignment) {
     EXPECT_FALSE(stop_token().stop_requested());
 }
 
+TEST(ThreadManager, StopRequestEndsAWaitOnTheToken) {
+    ThreadManager manager;
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> stoppedEarly{false};
+    const DaemonHandle handle = manager.add_daemon("sleeper", [&](stop_token token) {
+        waiting = true;
+        stoppedEarly = token.wait_until(std::chrono::steady_clock::now() + 1h);
+    });
+    while (!waiting) {
+        std::this_thread::sleep_for(1ms);
+    }
+    manager.stop_by_id(handle.id);  // would wait the whole hour if the wait did not end
+    EXPECT_TRUE(stoppedEarly);
+    EXPECT_FALSE(stop_token().wait_until(std::chrono::steady_clock::now()));  // no flag: a plain sleep
+}
+
 }  // namespace

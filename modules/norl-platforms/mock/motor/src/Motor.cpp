@@ -156,10 +156,23 @@ void Motor::clearSimulatedBemfResponse() {
 }
 
 void Motor::disableAll() {
+    sendOffToAllPorts();
+    logDisableAll(true);
+}
+
+void Motor::sendOffToAllPorts() {
     for (std::uint8_t p = 0; p < MockPlatform::kMotorPorts; ++p) {
         mp().setMotor(p, MotorDir::Off, 0);
     }
-    logging::info(kSource, "Mock Motor disableAll executed");
+}
+
+void Motor::logDisableAll(bool waitForLog) {
+    constexpr const char* text = "Mock Motor disableAll executed";
+    if (waitForLog) {
+        logging::log(logging::Level::info, kSource, text);
+    } else {
+        logging::log_nowait(logging::Level::info, kSource, text);
+    }
 }
 
 void Motor::enableAll() { logging::info(kSource, "Mock Motor enableAll executed (no-op on mock)"); }

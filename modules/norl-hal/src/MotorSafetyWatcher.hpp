@@ -1,0 +1,25 @@
+#pragma once
+
+// The motor-safety watcher of the module this is compiled into (see MotorSafetyWatcher.cpp).
+// The watcher itself starts while the module is loaded; these are the hooks its Python
+// module entry point needs.
+namespace norl::hal::motor::safety {
+
+// True when this module's handler is the process's handler of the signal.
+bool handlerInstalled(int signal);
+// Puts this module's handler back after Python code replaced it on the module's behalf.
+void reinstallHandler(int signal);
+// For a signal that reached Python's own handler instead (code restored a saved Python
+// handler over this module's): puts this module's handler back and acts on the signal
+// as that handler would have.
+void deliverSignal(int signal);
+// Registers the exit-time stop once more. Exit work runs in the reverse order of its
+// registration, so this runs before the exit work of everything registered until now
+// (the module's daemons among it): call it at the end of the module's initialisation.
+void stopMotorsBeforeEarlierExitWork();
+// In a child forked without exec: starts the child's own watcher thread, so that a
+// signal stops the child's motors too; a signal that arrived since the fork is acted on
+// at once. Call right after the fork, where starting a thread is safe.
+void rearmInForkedChild();
+
+}  // namespace norl::hal::motor::safety

@@ -1,0 +1,77 @@
+#pragma once
+
+// The class binder every tavrin module uses in place of pybind11::class_.
+//
+// Methods given as member-function pointers are bound through a lambda that takes self
+// by reference. pybind11 converts the self of a member-function pointer from a pointer,
+// which may be null, so `Motor.brake(None)` would run on a null object; a reference
+// refuses None with TypeError. The self type stays the bound class, so the generated
+// signatures do not change.
+//
+// Objects made by `Class.__new__(Class)` and never initialised are refused as well:
+// pybind11 gives such an object raw, unconstructed memory on first use; here it gets
+// none, and the call fails with TypeError like any other unconvertible argument.
+#include <pybind11/pybind11.h>
+
+#include <typeinfo>
+#include <utility>
+
+namespace tavrin_bindings {
+
+namespace detail {
+
+// Anything that is not a member-function pointer passes through unchanged.
+template <typename Self, typename F>
+decltype(auto) selfByReference(F&& f) {
+    return std::forward<F>(f);
+}
+
+#define TAVRIN_SELF_BY_REFERENCE(CONST, NOEXCEPT)                                                \
+    template <typename Self, typename R, typename C, typename... A>                              \
+    auto selfByReference(R (C::*f)(A...) CONST NOEXCEPT) {                                       \
+        return [f](CONST Self& self, A... args) -> R { return (self.*f)(std::forward<A>(args)...); }; \
+    }
+TAVRIN_SELF_BY_REFERENCE(, )
+TAVRIN_SELF_BY_REFERENCE(const, )
+TAVRIN_SELF_BY_REFERENCE(, noexcept)
+TAVRIN_SELF_BY_REFERENCE(const, noexcept)
+#undef TAVRIN_SELF_BY_REFERENCE
+
+inline void* noStorageForUninitialised(std::size_t) { return nullptr; }
+
+}  // namespace detail
+
+// Objects of the registered type T that no constructor initialised are refused on use.
+template <typename T>
+void refuse_uninitialised() {
+    if (auto* info = pybind11::detail::get_type_info(typeid(T))) {
+        info->operator_new = &detail::noStorageForUninitialised;
+    }
+}
+
+template <typename T, typename... Options>
+class class_ : public pybind11::class_<T, Options...> {
+    using base = pybind11::class_<T, Options...>;
+
+public:
+    template <typename... Extra>
+    class_(pybind11::handle scope, const char* name, const Extra&... extra) : base(scope, name, extra...) {
+        refuse_uninitialised<T>();
+    }
+
+#define TAVRIN_FORWARD(NAME)                                                       \
+    template <typename... Args>                                                    \
+    class_& NAME(Args&&... args) {                                                 \
+        base::NAME(detail::selfByReference<T>(std::forward<Args>(args))...);       \
+        return *this;                                                              \
+    }
+    TAVRIN_FORWARD(def)
+    TAVRIN_FORWARD(def_property)
+    TAVRIN_FORWARD(def_property_readonly)
+    TAVRIN_FORWARD(def_readwrite)
+    TAVRIN_FORWARD(def_readonly)
+    TAVRIN_FORWARD(def_static)
+#undef TAVRIN_FORWARD
+};
+
+}  // namespace tavrin_bindings

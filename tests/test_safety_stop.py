@@ -1,0 +1,206 @@
+"""The motors stop on SIGINT and SIGTERM whatever the program is doing: after asyncio.run,
+during interpreter shutdown, with standard error a full pipe, in a forked child. Each case
+runs in a fresh interpreter."""
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import run_python
+
+DISABLE_LINE = "Mock Motor disableAll executed"
+SIGNALS = [signal.SIGINT, signal.SIGTERM]
+
+# Fills the process's standard error pipe to the last byte (the reader does not read).
+FILL_STDERR = """
+def fill_stderr():
+    os.set_blocking(2, False)
+    try:
+        while True:
+            os.write(2, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(2, b"x")
+    except BlockingIOError:
+        pass
+    os.set_blocking(2, True)
+"""
+
+
+def start(code, *args, stderr=subprocess.PIPE):
+    """Starts a snippet and waits for its "ready" line."""
+    proc = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code), *args], stdout=subprocess.PIPE,
+                            stderr=stderr, text=True)
+    assert proc.stdout.readline().strip() == "ready"
+    return proc
+
+
+def finish(proc, timeout=10):
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    finally:
+        proc.kill()
+    return out, err
+
+
+# Code that saves Python's view of the SIGINT handler and puts it back later.
+SAVE_AND_RESTORE = {
+    "asyncio.run": "asyncio.run(asyncio.sleep(0.01))",
+    "saved handler": "saved = signal.signal(signal.SIGINT, lambda *args: None); signal.signal(signal.SIGINT, saved)",
+}
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+@pytest.mark.parametrize("library", SAVE_AND_RESTORE)
+def test_signal_after_a_library_restored_the_handler_stops_motors(library, signum):
+    proc = start(f"""
+        import asyncio, signal, time
+        import tavrin.hal as hal
+        motor = hal.Motor(0)
+        motor.set_speed(50)
+        {SAVE_AND_RESTORE[library]}
+        print("ready", flush=True)
+        time.sleep(20)
+    """)
+    proc.send_signal(signum)
+    _, err = finish(proc)
+    assert proc.returncode == -signum
+    assert err.count(DISABLE_LINE) == 1
+    assert "KeyboardInterrupt" not in err
+
+
+def test_a_handler_the_program_installs_takes_over():
+    proc = start("""
+        import signal, time
+        import tavrin.hal as hal
+        hal.Motor(0).set_speed(50)
+        caught = []
+        signal.signal(signal.SIGINT, lambda signum, frame: caught.append(signum))
+        print("ready", flush=True)
+        deadline = time.monotonic() + 20
+        while not caught and time.monotonic() < deadline:
+            time.sleep(0.001)
+        print("caught", caught, flush=True)
+    """)
+    proc.send_signal(signal.SIGINT)
+    out, err = finish(proc)
+    assert proc.returncode == 0, err
+    assert out.strip() == f"caught [{int(signal.SIGINT)}]"
+    assert err.count(DISABLE_LINE) == 1  # the stop at exit
+
+
+# A daemon thread drives a motor while the main thread returns; C exit work that waits
+# for a signal holds the process inside its exit, before ("first") or after ("last") the
+# exit work of hal.
+SHUTDOWN_SCRIPT = """
+import ctypes, sys, threading, time
+libc = ctypes.CDLL(None)
+def wait_for_a_signal_at_exit():
+    libc.__cxa_atexit(ctypes.cast(libc.pause, ctypes.c_void_p), None, None)
+if sys.argv[1] == "last":
+    wait_for_a_signal_at_exit()
+import tavrin.hal as hal
+if sys.argv[1] == "first":
+    wait_for_a_signal_at_exit()
+motor = hal.Motor(0)
+def drive():
+    while True:
+        motor.set_speed(50)
+        time.sleep(0.001)
+threading.Thread(target=drive, daemon=True).start()
+time.sleep(0.01)
+print("ready", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+@pytest.mark.parametrize("moment", ["first", "last"])
+def test_signal_during_shutdown_stops_motors_and_ends_the_process(signum, moment):
+    proc = start(SHUTDOWN_SCRIPT, moment)
+    time.sleep(0.2)  # the main thread has returned; the process waits inside its exit
+    assert proc.poll() is None
+    proc.send_signal(signum)
+    _, err = finish(proc)
+    assert proc.returncode == -signum
+    assert err.count(DISABLE_LINE) == 1
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+def test_signal_ends_a_process_blocked_on_a_full_stderr_pipe(signum):
+    # The main thread blocks in a log write (holding the log lock) that never completes.
+    proc = start(FILL_STDERR + """
+import os
+import tavrin.hal as hal
+hal.Motor(0).set_speed(50)
+fill_stderr()
+print("ready", flush=True)
+while True:
+    hal.Motor(1).brake()
+""")
+    time.sleep(0.2)
+    proc.send_signal(signum)
+    try:
+        proc.wait(timeout=10)
+    finally:
+        proc.kill()
+        proc.stderr.close()
+        proc.stdout.close()
+    assert proc.returncode == -signum
+
+
+def test_exit_stops_motors_before_the_daemons_are_joined():
+    # At exit the stop's log line blocks on a full standard error pipe: at that moment the
+    # heartbeat and watcher threads must still be running.
+    proc = start(FILL_STDERR + """
+import os
+import tavrin.hal as hal
+hal.Motor(0).set_speed(50)
+fill_stderr()
+print("ready", flush=True)
+""")
+    threads = None
+    try:
+        deadline = time.monotonic() + 10
+        while threads is None and time.monotonic() < deadline:
+            with open(f"/proc/{proc.pid}/wchan") as wchan:
+                if "pipe" in wchan.read():
+                    threads = len(os.listdir(f"/proc/{proc.pid}/task"))
+            time.sleep(0.005)
+        _, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+    assert err.count(DISABLE_LINE) == 1
+    assert threads == 3  # the main thread, the heartbeat and the watcher
+
+
+@pytest.mark.parametrize("signum", SIGNALS)
+def test_signal_stops_motors_in_a_forked_worker(signum):
+    proc = run_python(f"""
+        import multiprocessing, os, time
+        import tavrin.hal as hal
+
+        def work(ready):
+            motor = hal.Motor(0)
+            motor.set_speed(50)
+            ready.set()
+            time.sleep(20)
+
+        if __name__ == "__main__":
+            ctx = multiprocessing.get_context("fork")
+            ready = ctx.Event()
+            worker = ctx.Process(target=work, args=(ready,))
+            worker.start()
+            ready.wait(10)
+            os.kill(worker.pid, {int(signum)})
+            worker.join(10)
+            print(worker.exitcode)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == str(-signum)
+    assert proc.stderr.count(DISABLE_LINE) == 2  # the worker's stop on the signal, then the parent's at exit
