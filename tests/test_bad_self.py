@@ -57,7 +57,7 @@ print(json.dumps(results))
 
 
 @pytest.mark.parametrize("module", ["tavrin.hal", "tavrin.foundation", "tavrin.kinematics", "tavrin.tandem",
-                                    "tavrin.albedo"])
+                                    "tavrin.albedo", "tavrin.autotune"])
 def test_none_and_uninitialised_self_are_refused(module):
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(PROBE), module], capture_output=True, text=True,
                           timeout=60)

@@ -15,7 +15,7 @@ using norl::autotune::CharacterizeConfig;
 using norl::autotune::DriveCharacterizer;
 
 void bindCharacterize(py::module_& m) {
-    py::class_<AxisResult>(m, "AxisResult")
+    tavrin_bindings::class_<AxisResult>(m, "AxisResult")
         .def(py::init<>())
         .def_readonly("max_velocity", &AxisResult::max_velocity, "Peak velocity at full power (m/s or rad/s).")
         .def_readonly("acceleration", &AxisResult::acceleration,
@@ -28,7 +28,7 @@ void bindCharacterize(py::module_& m) {
                    ", deceleration=" + reprNumber(self.deceleration) + ")";
         });
 
-    py::class_<CharacterizeConfig>(m, "CharacterizeConfig")
+    tavrin_bindings::class_<CharacterizeConfig>(m, "CharacterizeConfig")
         .def(py::init<>())
         .def_readwrite("power_percent", &CharacterizeConfig::power_percent, "Raw PWM percentage (1–100).")
         .def_readwrite("trials", &CharacterizeConfig::trials, "Number of trials per axis; median is taken.")
@@ -38,7 +38,7 @@ void bindCharacterize(py::module_& m) {
                        "Maximum seconds to record the coast-down phase.")
         .def_readwrite("sample_hz", &CharacterizeConfig::sample_hz, "Position sampling rate in Hz (default 500).");
 
-    py::class_<DriveCharacterizer>(m, "DriveCharacterizer")
+    tavrin_bindings::class_<DriveCharacterizer>(m, "DriveCharacterizer")
         .def(py::init([](norl::drive::Drive& drive, norl::odometry::IOdometry& odometry) {
                  return std::make_unique<DriveCharacterizer>(drive, odometry);
              }),

@@ -20,7 +20,7 @@ using norl::hal::motor::IMotor;
 void bindFirmwarePid(py::module_& m) {
     // raw_pwm_percent, coast_duration_s, plant_trials, validation_trials and
     // min_ise_improvement stay native-only: Python always runs with their defaults.
-    py::class_<FirmwarePidConfig>(m, "FirmwarePidConfig", "Configuration for the FirmwarePidTuner.")
+    tavrin_bindings::class_<FirmwarePidConfig>(m, "FirmwarePidConfig", "Configuration for the FirmwarePidTuner.")
         .def(py::init<>())
         .def_readwrite("step_fraction", &FirmwarePidConfig::step_fraction,
                        "Fraction of max BEMF speed used as step command (0-1).")
@@ -34,7 +34,7 @@ void bindFirmwarePid(py::module_& m) {
                        "Tail/|command| threshold for accepting the recording.")
         .def_readwrite("csv_dir", &FirmwarePidConfig::csv_dir, "Directory for per-sample CSV dump (empty = disabled).");
 
-    py::class_<FirmwarePidResult>(m, "FirmwarePidResult", "Result of tuning a single motor's firmware PID.")
+    tavrin_bindings::class_<FirmwarePidResult>(m, "FirmwarePidResult", "Result of tuning a single motor's firmware PID.")
         .def(py::init<>())
         .def_readonly("motor_port", &FirmwarePidResult::motor_port)
         .def_readonly("plant", &FirmwarePidResult::plant)
@@ -50,7 +50,7 @@ void bindFirmwarePid(py::module_& m) {
                                reprNumber(r.kd), reprNumber(r.baseline_ise), reprNumber(r.tuned_ise));
         });
 
-    py::class_<FirmwarePidTuner> tuner(m, "FirmwarePidTuner", "Per-motor firmware velocity-PID tuner.");
+    tavrin_bindings::class_<FirmwarePidTuner> tuner(m, "FirmwarePidTuner", "Per-motor firmware velocity-PID tuner.");
     tavrin_autotune::defMotorListInit(
         tuner, [](const tavrin_autotune::MotorList& motors) { return new FirmwarePidTuner(motors, nullptr); },
         "Construct a FirmwarePidTuner from a list of motor references.");

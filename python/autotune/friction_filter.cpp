@@ -25,7 +25,7 @@ namespace {
 const char* pyBool(bool value) { return value ? "True" : "False"; }
 
 void bindStaticFriction(py::module_& m) {
-    py::class_<StaticFrictionConfig>(m, "StaticFrictionConfig", "Configuration for the StaticFrictionMeasurer.")
+    tavrin_bindings::class_<StaticFrictionConfig>(m, "StaticFrictionConfig", "Configuration for the StaticFrictionMeasurer.")
         .def(py::init<>())
         .def_readwrite("start_pct", &StaticFrictionConfig::start_pct)
         .def_readwrite("max_pct", &StaticFrictionConfig::max_pct)
@@ -34,7 +34,7 @@ void bindStaticFriction(py::module_& m) {
         .def_readwrite("samples_per_step", &StaticFrictionConfig::samples_per_step)
         .def_readwrite("motion_threshold", &StaticFrictionConfig::motion_threshold);
 
-    py::class_<StaticFrictionResult>(m, "StaticFrictionResult", "Per-motor kS measurement result.")
+    tavrin_bindings::class_<StaticFrictionResult>(m, "StaticFrictionResult", "Per-motor kS measurement result.")
         .def(py::init<>())
         .def_readonly("motor_port", &StaticFrictionResult::motor_port)
         .def_readonly("ks_positive_pct", &StaticFrictionResult::ks_positive_pct)
@@ -46,7 +46,7 @@ void bindStaticFriction(py::module_& m) {
                                r.motor_port, r.ks_positive_pct, r.ks_negative_pct, r.ks_avg_pct, pyBool(r.measured));
         });
 
-    py::class_<StaticFrictionMeasurer> measurer(m, "StaticFrictionMeasurer", "Per-motor static-friction measurement.");
+    tavrin_bindings::class_<StaticFrictionMeasurer> measurer(m, "StaticFrictionMeasurer", "Per-motor static-friction measurement.");
     tavrin_autotune::defMotorListInit(
         measurer, [](const MotorList& motors) { return new StaticFrictionMeasurer(motors); },
         "Construct a StaticFrictionMeasurer from a list of motor references.");
@@ -70,7 +70,7 @@ void bindStaticFriction(py::module_& m) {
 }
 
 void bindVelLpf(py::module_& m) {
-    py::class_<VelLpfConfig>(m, "VelLpfConfig", "Configuration for the VelLpfTuner.")
+    tavrin_bindings::class_<VelLpfConfig>(m, "VelLpfConfig", "Configuration for the VelLpfTuner.")
         .def(py::init<>())
         .def_readwrite("alpha_min", &VelLpfConfig::alpha_min)
         .def_readwrite("alpha_max", &VelLpfConfig::alpha_max)
@@ -80,7 +80,7 @@ void bindVelLpf(py::module_& m) {
         .def_readwrite("noise_weight", &VelLpfConfig::noise_weight)
         .def_readwrite("lag_weight", &VelLpfConfig::lag_weight);
 
-    py::class_<VelLpfResult>(m, "VelLpfResult", "Per-motor vel_lpf_alpha tuning result.")
+    tavrin_bindings::class_<VelLpfResult>(m, "VelLpfResult", "Per-motor vel_lpf_alpha tuning result.")
         .def(py::init<>())
         .def_readonly("motor_port", &VelLpfResult::motor_port)
         .def_readonly("initial_alpha", &VelLpfResult::initial_alpha)
@@ -93,7 +93,7 @@ void bindVelLpf(py::module_& m) {
                                pyBool(r.applied));
         });
 
-    py::class_<VelLpfTuner> tuner(m, "VelLpfTuner", "Per-motor velocity-LPF alpha tuner.");
+    tavrin_bindings::class_<VelLpfTuner> tuner(m, "VelLpfTuner", "Per-motor velocity-LPF alpha tuner.");
     tavrin_autotune::defMotorListInit(
         tuner, [](const MotorList& motors) { return new VelLpfTuner(motors); },
         "Construct a VelLpfTuner from a list of motor references.");

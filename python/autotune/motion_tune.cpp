@@ -30,7 +30,7 @@ constexpr const char* kTuneDoc =
 
 void bindMotionTune(py::module_& m) {
     using R = MotionTuneResult;
-    py::class_<R>(m, "MotionTuneResult", "Result of tuning a single motion PID parameter.")
+    tavrin_bindings::class_<R>(m, "MotionTuneResult", "Result of tuning a single motion PID parameter.")
         .def(py::init<>())
         .def_readonly("param_name", &R::param_name, "Parameter name: \"distance\", \"lateral\", or \"heading\".")
         .def_readonly("initial_kp", &R::initial_kp, "Proportional gain at the start of tuning.")
@@ -48,7 +48,7 @@ void bindMotionTune(py::module_& m) {
         });
 
     using C = MotionTuneConfig;
-    py::class_<C>(m, "MotionTuneConfig", "Configuration for the MotionTuner.")
+    tavrin_bindings::class_<C>(m, "MotionTuneConfig", "Configuration for the MotionTuner.")
         .def(py::init<>())
         .def_readwrite("sample_hz", &C::sample_hz, "Update loop rate (Hz).")
         .def_readwrite("settle_s", &C::settle_s, "Post-trial settle time (s).")
@@ -92,7 +92,7 @@ void bindMotionTune(py::module_& m) {
         .def_readwrite("score_turn_error_breach_per_rad", &C::score_turn_error_breach_per_rad,
                        "Penalty rate for turn error breach (score/rad).");
 
-    py::class_<MotionTuner>(m, "MotionTuner", "Hooke-Jeeves coordinate-descent motion PID tuner.")
+    tavrin_bindings::class_<MotionTuner>(m, "MotionTuner", "Hooke-Jeeves coordinate-descent motion PID tuner.")
         .def(py::init([](norl::drive::Drive& drive, norl::odometry::IOdometry& odometry,
                          norl::motion::UnifiedMotionPidConfig& pid_config) {
                  return std::make_unique<MotionTuner>(drive, odometry, pid_config);

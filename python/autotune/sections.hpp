@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "../common/class.hpp"
+
 // Binding sections of tavrin.autotune, called in this order by its init; each registers its
 // records, tuners and functions in the module's registration order.
 void bindCharacterize(pybind11::module_& m);         // AxisResult, CharacterizeConfig, DriveCharacterizer

@@ -32,7 +32,7 @@ const char* yesNo(bool flag) { return flag ? "Y" : "N"; }
 
 void bindToleranceAndEncoder(py::module_& m) {
     using TC = ToleranceConfig;
-    py::class_<TC>(m, "ToleranceConfig", "Configuration for deriveTolerances().")
+    tavrin_bindings::class_<TC>(m, "ToleranceConfig", "Configuration for deriveTolerances().")
         .def(py::init<>())
         .def_readwrite("margin_factor", &TC::margin_factor)
         .def_readwrite("min_distance_tolerance_m", &TC::min_distance_tolerance_m)
@@ -41,7 +41,7 @@ void bindToleranceAndEncoder(py::module_& m) {
         .def_readwrite("max_angle_tolerance_rad", &TC::max_angle_tolerance_rad);
 
     using TR = ToleranceResult;
-    py::class_<TR>(m, "ToleranceResult", "Result of deriveTolerances().")
+    tavrin_bindings::class_<TR>(m, "ToleranceResult", "Result of deriveTolerances().")
         .def(py::init<>())
         .def_readonly("derived_distance_tolerance_m", &TR::derived_distance_tolerance_m)
         .def_readonly("derived_angle_tolerance_rad", &TR::derived_angle_tolerance_rad)
@@ -65,7 +65,7 @@ void bindToleranceAndEncoder(py::module_& m) {
         py::arg("cfg").none(false) = ToleranceConfig{}, kDeriveDoc);
 
     using EC = EncoderCalConfig;
-    py::class_<EC>(m, "EncoderCalConfig", "Configuration for the EncoderCalibrator.")
+    tavrin_bindings::class_<EC>(m, "EncoderCalConfig", "Configuration for the EncoderCalibrator.")
         .def(py::init<>())
         .def_readwrite("angular_velocity_rad_s", &EC::angular_velocity_rad_s)
         .def_readwrite("total_angle_rad", &EC::total_angle_rad)
@@ -74,7 +74,7 @@ void bindToleranceAndEncoder(py::module_& m) {
         .def_readwrite("min_required_angle_rad", &EC::min_required_angle_rad);
 
     using ER = EncoderCalResult;
-    py::class_<ER>(m, "EncoderCalResult", "Result of the encoder calibration sweep.")
+    tavrin_bindings::class_<ER>(m, "EncoderCalResult", "Result of the encoder calibration sweep.")
         .def(py::init<>())
         .def_readonly("ticks_to_rad", &ER::ticks_to_rad)
         .def_readonly("scale_factors", &ER::scale_factors)
@@ -92,7 +92,7 @@ void bindToleranceAndEncoder(py::module_& m) {
             return text + ")";
         });
 
-    py::class_<EncoderCalibrator>(m, "EncoderCalibrator", "IMU-as-ground-truth ticks_to_rad calibrator.")
+    tavrin_bindings::class_<EncoderCalibrator>(m, "EncoderCalibrator", "IMU-as-ground-truth ticks_to_rad calibrator.")
         .def(py::init([](norl::drive::Drive& drive, norl::odometry::IOdometry& odometry) {
                  return std::make_unique<EncoderCalibrator>(drive, odometry);
              }),

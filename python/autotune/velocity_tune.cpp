@@ -17,7 +17,7 @@ using norl::autotune::VelocityTuner;
 using norl::autotune::VelocityTuneResult;
 
 void bindVelocityTune(py::module_& m) {
-    py::class_<StepResponseData>(m, "StepResponseData", "Raw step-response recording for one velocity axis.")
+    tavrin_bindings::class_<StepResponseData>(m, "StepResponseData", "Raw step-response recording for one velocity axis.")
         .def(py::init<>())
         .def_readonly("times", &StepResponseData::times, "Elapsed time (s) for each sample.")
         .def_readonly("commanded", &StepResponseData::commanded, "Commanded velocity at each sample (m/s or rad/s).")
@@ -26,7 +26,7 @@ void bindVelocityTune(py::module_& m) {
             return "StepResponseData(n_samples=" + std::to_string(self.times.size()) + ")";
         });
 
-    py::class_<PlantParams>(m, "PlantParams", "First-order-plus-dead-time plant parameters.")
+    tavrin_bindings::class_<PlantParams>(m, "PlantParams", "First-order-plus-dead-time plant parameters.")
         .def(py::init<>())
         .def_readonly("Ks", &PlantParams::Ks, "Static gain (steady-state output / step input).")
         .def_readonly("Tu", &PlantParams::Tu, "Dead time in seconds.")
@@ -39,7 +39,7 @@ void bindVelocityTune(py::module_& m) {
         });
 
     // Class-typed fields read as views into the result that keep it alive.
-    py::class_<VelocityTuneResult>(m, "VelocityTuneResult", "Result of tuning a single velocity axis.")
+    tavrin_bindings::class_<VelocityTuneResult>(m, "VelocityTuneResult", "Result of tuning a single velocity axis.")
         .def(py::init<>())
         .def_readonly("axis", &VelocityTuneResult::axis, "Axis name: \"vx\", \"vy\", or \"wz\".")
         .def_readonly("plant", &VelocityTuneResult::plant, "Identified FOPDT plant parameters.")
@@ -56,7 +56,7 @@ void bindVelocityTune(py::module_& m) {
                    ", tuned_ise=" + reprNumber(self.tuned_ise) + ")";
         });
 
-    py::class_<VelocityTuneConfig>(m, "VelocityTuneConfig", "Configuration for the VelocityTuner.")
+    tavrin_bindings::class_<VelocityTuneConfig>(m, "VelocityTuneConfig", "Configuration for the VelocityTuner.")
         .def(py::init<>())
         .def_readwrite("step_duration_s", &VelocityTuneConfig::step_duration_s,
                        "Duration of each step-response recording (s).")
@@ -73,7 +73,7 @@ void bindVelocityTune(py::module_& m) {
         .def_readwrite("low_dead_time_gain_tol", &VelocityTuneConfig::low_dead_time_gain_tol,
                        "|Ks-1| tolerance accompanying the low-dead-time check.");
 
-    py::class_<VelocityTuner>(m, "VelocityTuner", "Step-response-based velocity PID tuner.")
+    tavrin_bindings::class_<VelocityTuner>(m, "VelocityTuner", "Step-response-based velocity PID tuner.")
         .def(py::init([](norl::drive::Drive& drive, norl::odometry::IOdometry& odometry) {
                  return std::make_unique<VelocityTuner>(drive, odometry);
              }),
