@@ -59,6 +59,15 @@ std::vector<std::string> listOrDefault(const std::vector<std::string>& configure
     return defaults;
 }
 
+// Copies the entry of `key` (if the tuner made one) from a one-key run into the pipeline's map.
+template <typename Result>
+void keepEntry(const std::map<std::string, Result>& run, const std::string& key, std::map<std::string, Result>& into) {
+    const auto found = run.find(key);
+    if (found != run.end()) {
+        into[key] = found->second;
+    }
+}
+
 }  // namespace
 
 void AutoTuner::confirm(const std::string& phase_key) const {
@@ -267,11 +276,7 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
         const DriveCharacterizer characterizer(drive_, odometry_);
         for (const std::string& axis : characterizeAxes) {
             confirm("characterize:" + axis);
-            const std::map<std::string, AxisResult> one = characterizer.characterize({axis}, cfg.characterize_cfg);
-            const auto found = one.find(axis);
-            if (found != one.end()) {
-                result.characterize[axis] = found->second;
-            }
+            keepEntry(characterizer.characterize({axis}, cfg.characterize_cfg), axis, result.characterize);
         }
         result.characterize_ran = true;
     }
@@ -301,11 +306,7 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
             }
             maxima[axis] = maximum;
             confirm("velocity:" + axis);
-            const std::map<std::string, VelocityTuneResult> one = tuner.tune({axis}, maxima, cfg.velocity_cfg);
-            const auto found = one.find(axis);
-            if (found != one.end()) {
-                result.velocity[axis] = found->second;
-            }
+            keepEntry(tuner.tune({axis}, maxima, cfg.velocity_cfg), axis, result.velocity);
         }
         result.velocity_ran = true;
     }
@@ -314,11 +315,7 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
         const MotionTuner tuner(drive_, odometry_, motionConfig_);
         for (const std::string& param : motionParams) {
             confirm("motion:" + param);
-            const std::map<std::string, MotionTuneResult> one = tuner.tune({param}, cfg.motion_cfg);
-            const auto found = one.find(param);
-            if (found != one.end()) {
-                result.motion[param] = found->second;
-            }
+            keepEntry(tuner.tune({param}, cfg.motion_cfg), param, result.motion);
         }
         result.motion_ran = true;
     }
