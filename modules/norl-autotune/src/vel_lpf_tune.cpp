@@ -1,0 +1,165 @@
+#include "norl-autotune/src/vel_lpf_tune.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "foundation/logging.hpp"
+#include "norl-autotune/src/engine_clock.hpp"
+#include "norl-autotune/src/motor_tuning_support.hpp"
+
+namespace norl::autotune {
+
+namespace {
+
+constexpr const char* kSource = "modules/norl-autotune/src/vel_lpf_tune";
+const std::string kRule(60, '=');
+constexpr double kAllowance = 1e-9;
+// More candidates than this would keep the sweep busy for hours on one recording.
+constexpr double kMaxCandidates = 1e6;
+
+double sweepStep(const VelLpfConfig& cfg) { return cfg.alpha_step > 1e-9 ? cfg.alpha_step : 0.05; }
+
+// Refuses settings that would hang the recording or the sweep; called before the motor is touched.
+void checkConfig(const VelLpfConfig& cfg) {
+    checkRecording("VelLpfConfig.measure_duration_s", cfg.measure_duration_s, std::max(cfg.sample_hz, 1));
+    if (!std::isfinite(cfg.alpha_min) || !std::isfinite(cfg.alpha_max) || !std::isfinite(cfg.alpha_step)) {
+        throw std::invalid_argument("VelLpfConfig: alpha_min, alpha_max and alpha_step must be finite");
+    }
+    const double span = cfg.alpha_max + kAllowance - cfg.alpha_min;
+    if (span >= 0.0 && !(span / sweepStep(cfg) < kMaxCandidates)) {
+        throw std::invalid_argument("VelLpfConfig: the alpha sweep has too many candidates");
+    }
+}
+
+// Score of one candidate factor on the recording (at least two readings): the weighted
+// variance of the filtered output plus a penalty that grows as its steps become uniform.
+double scoreCandidate(const std::vector<int>& recording, double c, const VelLpfConfig& cfg) {
+    const std::size_t n = recording.size();
+    std::vector<double> y;
+    y.reserve(n);
+    double state = recording.front();
+    for (int x : recording) {
+        state = c * x + (1.0 - c) * state;
+        y.push_back(state);
+    }
+    double mean = 0.0;
+    for (double v : y) {
+        mean += v;
+    }
+    mean /= static_cast<double>(n);
+    double variance = 0.0;
+    for (double v : y) {
+        variance += (v - mean) * (v - mean);
+    }
+    variance /= static_cast<double>(n);
+
+    std::vector<double> steps;
+    steps.reserve(n - 1);
+    for (std::size_t k = 1; k < n; ++k) {
+        steps.push_back(std::fabs(y[k] - y[k - 1]));
+    }
+    double stepMean = 0.0;
+    for (double s : steps) {
+        stepMean += s;
+    }
+    stepMean /= static_cast<double>(n - 1);
+    double stepVar = 0.0;
+    for (double s : steps) {
+        stepVar += (s - stepMean) * (s - stepMean);
+    }
+    const double sigma = std::sqrt(stepVar / static_cast<double>(n - 1));
+    return cfg.noise_weight * variance + cfg.lag_weight * 1.0 / (sigma + 1e-9);
+}
+
+}  // namespace
+
+VelLpfResult VelLpfTuner::tuneMotor(hal::motor::IMotor* motor, const VelLpfConfig& cfg) const {
+    VelLpfResult result;
+    if (motor == nullptr) {
+        logging::warn(kSource, "[VelLpfTuner] Null motor pointer — skipping");
+        return result;
+    }
+    checkConfig(cfg);
+    BrakeOnError stop({motor});
+    const int port = motor->getPort();
+    result.motor_port = port;
+    result.initial_alpha = result.tuned_alpha = motor->getCalibration().vel_lpf_alpha;
+    logging::info(kSource, "[VelLpfTuner] Tuning vel_lpf_alpha on motor port={} (initial alpha={:.3f})", port,
+                  result.initial_alpha);
+
+    motor->brake();
+    const std::int32_t rate = std::max(cfg.sample_hz, 1);
+    std::vector<int> recording;
+    recording.reserve(reservedSamples(rate, cfg.measure_duration_s));
+    EngineClock& clock = engineClock();
+    const auto t0 = clock.now();
+    double t = secondsBetween(t0, clock.now());
+    Pacer pacer(t0, samplePeriodUs(rate));
+    while (t < cfg.measure_duration_s) {
+        recording.push_back(motor->getBemf());
+        pacer.wait();
+        t = secondsBetween(t0, clock.now());
+    }
+
+    if (recording.size() < 2) {
+        logging::warn(kSource, "[VelLpfTuner] port={} too few samples ({}) — skipping", port, recording.size());
+        return result;
+    }
+
+    const double step = sweepStep(cfg);
+    double bestScore = std::numeric_limits<double>::infinity();
+    double bestAlpha = result.initial_alpha;
+    for (double a = cfg.alpha_min; a <= cfg.alpha_max + kAllowance; a += step) {
+        const double c = std::clamp(a, 0.0, 1.0);
+        const double score = scoreCandidate(recording, c, cfg);
+        if (score < bestScore) {
+            bestScore = score;
+            bestAlpha = c;
+        }
+        if (a + step == a) {
+            break;  // the accumulator no longer advances at this magnitude
+        }
+    }
+    result.tuned_alpha = bestAlpha;
+    result.min_score = bestScore;
+
+    foundation::MotorCalibration calibration = motor->getCalibration();
+    calibration.vel_lpf_alpha = std::clamp(result.tuned_alpha, 0.0, 1.0);
+    motor->setCalibration(calibration);
+    result.applied = true;
+
+    logging::info(kSource, "[VelLpfTuner] port={} tuned alpha {:.3f} -> {:.3f} (min_score={:.6f})", port,
+                  result.initial_alpha, result.tuned_alpha, result.min_score);
+    return result;
+}
+
+std::map<std::int32_t, VelLpfResult> VelLpfTuner::tune(const VelLpfConfig& cfg) const {
+    checkConfig(cfg);
+    logging::info(kSource, "{}", kRule);
+    logging::info(kSource, "  VELOCITY LPF TUNING");
+    logging::info(kSource, "{}", kRule);
+
+    std::map<std::int32_t, VelLpfResult> results;
+    for (hal::motor::IMotor* motor : motors_) {
+        if (motor != nullptr) {
+            VelLpfResult r = tuneMotor(motor, cfg);
+            results[motor->getPort()] = r;
+        }
+    }
+
+    logging::info(kSource, "{}", kRule);
+    logging::info(kSource, "  VELOCITY LPF TUNING RESULTS");
+    logging::info(kSource, "{}", kRule);
+    for (const auto& [port, r] : results) {
+        logging::info(kSource, "  port={}: alpha {:.3f} -> {:.3f} (score={:.6f}, applied={})", port, r.initial_alpha,
+                      r.tuned_alpha, r.min_score, r.applied ? "yes" : "no");
+    }
+    logging::info(kSource, "{}", kRule);
+    return results;
+}
+
+}  // namespace norl::autotune
