@@ -7,6 +7,8 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
+#include "norl-autotune/src/motor_tuning_support.hpp"
+#include "norl-autotune/src/tuner_checks.hpp"
 
 namespace norl::autotune {
 
@@ -28,19 +30,6 @@ int absBemf(const hal::motor::IMotor& motor) {
     const long long reading = motor.getBemf();
     const long long magnitude = std::llabs(reading);
     return magnitude > 2147483647LL ? 2147483647 : static_cast<int>(magnitude);
-}
-
-// Brakes every motor; an error of one motor does not keep the others running.
-void brakeAll(const std::vector<hal::motor::IMotor*>& motors) noexcept {
-    for (hal::motor::IMotor* motor : motors) {
-        if (motor == nullptr) {
-            continue;
-        }
-        try {
-            motor->brake();
-        } catch (...) {
-        }
-    }
 }
 
 // A maximum velocity the velocity tuner can work with.
@@ -83,22 +72,18 @@ bool AutoTuner::bemfAvailable() {
     if (list.empty()) {
         return false;
     }
+    const BrakeOnError brakeOnError(list);
+    for (hal::motor::IMotor* motor : list) {
+        if (motor != nullptr) {
+            motor->setSpeed(50);
+        }
+    }
+    sleepMs(300);
     int peak = 0;
-    try {
-        for (hal::motor::IMotor* motor : list) {
-            if (motor != nullptr) {
-                motor->setSpeed(50);
-            }
+    for (hal::motor::IMotor* motor : list) {
+        if (motor != nullptr) {
+            peak = std::max(peak, absBemf(*motor));
         }
-        sleepMs(300);
-        for (hal::motor::IMotor* motor : list) {
-            if (motor != nullptr) {
-                peak = std::max(peak, absBemf(*motor));
-            }
-        }
-    } catch (...) {
-        brakeAll(list);
-        throw;
     }
     for (hal::motor::IMotor* motor : list) {
         if (motor != nullptr) {
@@ -117,20 +102,15 @@ std::optional<std::map<std::int32_t, std::int32_t>> AutoTuner::estimateMaxBemfSp
     if (list.empty()) {
         return std::nullopt;
     }
+    const BrakeOnError brakeOnError(list);
     std::map<std::int32_t, std::int32_t> speeds;
     for (hal::motor::IMotor* motor : list) {
         if (motor == nullptr) {
             continue;
         }
-        int reading = 0;
-        try {
-            motor->setSpeed(80);
-            sleepMs(500);
-            reading = absBemf(*motor);
-        } catch (...) {
-            brakeAll(list);
-            throw;
-        }
+        motor->setSpeed(80);
+        sleepMs(500);
+        const int reading = absBemf(*motor);
         motor->brake();
         sleepMs(100);
         const int port = motor->getPort();
@@ -223,13 +203,12 @@ ToleranceResult AutoTuner::runTolerancesPhase(const std::map<std::string, Motion
 }
 
 AutoTuneResult AutoTuner::tuneAll(const AutoTuneConfig& cfg) {
+    // Whatever fails inside a phase or the callback, the robot is stopped before the error
+    // leaves: the drive's loops cleared and every wheel braked.
+    const StopDriveOnUnwind stopDrive(drive_);
+    const BrakeOnError brakeOnError(motors());
     AutoTuneResult result;
-    try {
-        runPipeline(cfg, result);
-    } catch (...) {
-        stopRobot();
-        throw;
-    }
+    runPipeline(cfg, result);
     return result;
 }
 
@@ -327,17 +306,6 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
     }
 
     banner("  AUTO-TUNE COMPLETE");
-}
-
-void AutoTuner::stopRobot() noexcept {
-    try {
-        drive_.hardStop();
-    } catch (...) {
-    }
-    try {
-        brakeAll(motors());
-    } catch (...) {
-    }
 }
 
 }  // namespace norl::autotune

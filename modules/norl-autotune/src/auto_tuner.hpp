@@ -116,7 +116,6 @@ public:
 
 private:
     void runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result);
-    void stopRobot() noexcept;
 
     drive::Drive& drive_;
     odometry::IOdometry& odometry_;
