@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <stdexcept>
 #include <string_view>
@@ -307,27 +306,6 @@ SamplingPlan planSampling(const CharacterizeConfig& cfg) {
             reservedSampleCount(rate, cfg.decel_timeout, most, "decel_timeout")};
 }
 
-// Brakes the motors when an error leaves a trial, then lets the error go on.
-class BrakeOnError {
-public:
-    explicit BrakeOnError(const DriveCharacterizer& characterizer)
-        : characterizer_(characterizer), exceptions_(std::uncaught_exceptions()) {}
-    ~BrakeOnError() {
-        if (std::uncaught_exceptions() > exceptions_) {
-            try {
-                characterizer_.brakeMotors();
-            } catch (...) {
-            }
-        }
-    }
-    BrakeOnError(const BrakeOnError&) = delete;
-    BrakeOnError& operator=(const BrakeOnError&) = delete;
-
-private:
-    const DriveCharacterizer& characterizer_;
-    int exceptions_;
-};
-
 }  // namespace
 
 void DriveCharacterizer::brakeMotors() const {
@@ -350,7 +328,7 @@ AxisResult DriveCharacterizer::characterizeAxis(const std::string& axisName, con
 
     logging::info(kSource, "--- {} axis ---", axisName);
     std::vector<AxisResult> trials(static_cast<std::size_t>(cfg.trials));
-    BrakeOnError brakeOnError(*this);
+    StopOnError brakeOnError([this] { brakeMotors(); });
     for (std::int32_t i = 1; i <= cfg.trials; ++i) {
         AxisResult& trial = trials[static_cast<std::size_t>(i - 1)];
         logging::info(kSource, "  [{}] Trial {}/{} (power={}%)", axisName, i, cfg.trials, cfg.power_percent);

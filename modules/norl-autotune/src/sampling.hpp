@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <utility>
 #include <stdexcept>
 #include <string>
 
@@ -25,5 +27,27 @@ inline std::size_t reservedSampleCount(std::int32_t hz, double seconds, std::siz
     }
     return static_cast<std::size_t>(count);
 }
+
+// Runs `stop` when the scope is left by an error, so that a tuner never leaves the robot
+// driving; the error then goes on unchanged (a failure of `stop` itself is swallowed).
+template <typename Stop>
+class StopOnError {
+public:
+    explicit StopOnError(Stop stop) : stop_(std::move(stop)), exceptions_(std::uncaught_exceptions()) {}
+    ~StopOnError() {
+        if (std::uncaught_exceptions() > exceptions_) {
+            try {
+                stop_();
+            } catch (...) {
+            }
+        }
+    }
+    StopOnError(const StopOnError&) = delete;
+    StopOnError& operator=(const StopOnError&) = delete;
+
+private:
+    Stop stop_;
+    int exceptions_;
+};
 
 }  // namespace norl::autotune

@@ -17,32 +17,18 @@
 using norl::autotune::AxisResult;
 using norl::autotune::CharacterizeConfig;
 using norl::autotune::DriveCharacterizer;
-using norl::autotune::testing::SimRobot;
-using norl::autotune::testing::simMotorTau;
-using norl::autotune::testing::simTopSpeed;
-using norl::autotune::testing::simTopTurnRate;
+using norl::autotune::simtest::anyStartsWith;
+using norl::autotune::simtest::SimRobot;
+using norl::autotune::simtest::simMotorTau;
+using norl::autotune::simtest::simTopSpeed;
+using norl::autotune::simtest::simTopTurnRate;
 
 namespace {
 
 constexpr const char* kSource = "modules/norl-autotune/src/characterize_drive";
 
 std::vector<std::string> textsFrom(const logging::ScopedCapture& capture) {
-    std::vector<std::string> texts;
-    for (const auto& record : capture.records()) {
-        if (record.source == kSource) {
-            texts.push_back(record.text);
-        }
-    }
-    return texts;
-}
-
-bool anyStartsWith(const std::vector<std::string>& texts, const std::string& prefix) {
-    for (const auto& text : texts) {
-        if (text.rfind(prefix, 0) == 0) {
-            return true;
-        }
-    }
-    return false;
+    return norl::autotune::simtest::logTexts(capture, kSource);
 }
 
 // Least-squares slope of a first-order run-up from rest, sampled evenly between 10 % and

@@ -4,6 +4,10 @@
 // the mock IMU, a chassis drive over them and the mock odometry, with the engine running on a
 // simulated clock. The table has no walls, so full-power runs may cross it freely.
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/logging.hpp"
 
 #include "norl-autotune/src/engine_clock.hpp"
 #include "norl-drive/src/drive.hpp"
@@ -13,7 +17,7 @@
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 #include "norl-platforms/mock/imu/src/MPU9250.hpp"
 
-namespace norl::autotune::testing {
+namespace norl::autotune::simtest {
 
 // Wheel speed at full power times the wheel radius, and twice that over the track width.
 inline double simTopSpeed() {
@@ -21,6 +25,26 @@ inline double simTopSpeed() {
 }
 inline double simTopTurnRate() { return 2.0 * simTopSpeed() / norl::sim::RobotConfig{}.trackWidthM; }
 inline double simMotorTau() { return norl::sim::SimMotorMap{}.motorTauS; }
+
+// The captured log texts of one source, in order.
+inline std::vector<std::string> logTexts(const logging::ScopedCapture& capture, const std::string& source) {
+    std::vector<std::string> texts;
+    for (const auto& record : capture.records()) {
+        if (record.source == source) {
+            texts.push_back(record.text);
+        }
+    }
+    return texts;
+}
+
+inline bool anyStartsWith(const std::vector<std::string>& texts, const std::string& prefix) {
+    for (const auto& text : texts) {
+        if (text.rfind(prefix, 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
 
 struct SimWorldAttachment {
     SimWorldAttachment() {
@@ -69,4 +93,4 @@ public:
     std::shared_ptr<norl::odometry::IOdometry> odometry;
 };
 
-}  // namespace norl::autotune::testing
+}  // namespace norl::autotune::simtest
