@@ -116,13 +116,8 @@ std::map<std::string, MotionTuneResult> MotionTuner::tune(const std::vector<std:
     return results;
 }
 
-MotionTuneResult MotionTuner::tuneParam(const std::string& param_name, const MotionTuneConfig& cfg) const {
-    checkConfig(cfg);
-    const std::string& name = param_name;
-    logging::info(kSource, "[MotionTuner] ====================================");
-    logging::info(kSource, "[MotionTuner] Tuning param '{}'", name);
-
-    foundation::PidConfig& block = blockFor(pidConfig_, name);
+MotionTuneResult searchGains(const std::string& name, foundation::PidConfig& block, const MotionTuneConfig& cfg,
+                             const std::function<double(double kp, double kd, std::int32_t trial)>& evaluate) {
     double kp = block.kp;
     double kd = block.kd;
     double stepKp = std::max(cfg.min_delta, kp * cfg.initial_delta_frac);
@@ -142,13 +137,13 @@ MotionTuneResult MotionTuner::tuneParam(const std::string& param_name, const Mot
     double best = 0.0;
     try {
         std::int32_t trial = 0;
-        best = evaluateGains(name, kp, kd, trial++, cfg);
+        best = evaluate(kp, kd, trial++);
         result.initial_score = best;
         logging::info(kSource, "[MotionTuner] [{}] Seed: kp={:.4f}, kd={:.4f}, score={:.4f}", name, kp, kd, best);
 
         // Evaluates one probe and takes it when it scores strictly better.
         auto probe = [&](double candidateKp, double candidateKd) {
-            const double score = evaluateGains(name, candidateKp, candidateKd, trial++, cfg);
+            const double score = evaluate(candidateKp, candidateKd, trial++);
             if (score < best) {
                 best = score;
                 kp = candidateKp;
@@ -209,6 +204,16 @@ MotionTuneResult MotionTuner::tuneParam(const std::string& param_name, const Mot
     logging::info(kSource, "[MotionTuner] [{}] Done: kp {:.4f}→{:.4f}, kd {:.4f}→{:.4f}, score {:.4f}→{:.4f} (iters={})",
                   name, result.initial_kp, kp, result.initial_kd, kd, result.initial_score, best, result.iterations);
     return result;
+}
+
+MotionTuneResult MotionTuner::tuneParam(const std::string& param_name, const MotionTuneConfig& cfg) const {
+    checkConfig(cfg);
+    logging::info(kSource, "[MotionTuner] ====================================");
+    logging::info(kSource, "[MotionTuner] Tuning param '{}'", param_name);
+    return searchGains(param_name, blockFor(pidConfig_, param_name), cfg,
+                       [&](double kp, double kd, std::int32_t trial) {
+                           return evaluateGains(param_name, kp, kd, trial, cfg);
+                       });
 }
 
 double MotionTuner::evaluateGains(const std::string& param_name, double kp, double kd, std::int32_t trial,

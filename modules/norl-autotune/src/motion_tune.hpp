@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -90,5 +91,11 @@ private:
     odometry::IOdometry& odometry_;
     motion::UnifiedMotionPidConfig& pidConfig_;
 };
+
+// The pattern search that MotionTuner::tuneParam runs, over any score: starts from the gains
+// in `block`, calls `evaluate(kp, kd, trial)` for the seed (trial 0) and every probe, and
+// leaves the best gains found in `block` however it ends, errors of `evaluate` included.
+MotionTuneResult searchGains(const std::string& param_name, foundation::PidConfig& block, const MotionTuneConfig& cfg,
+                             const std::function<double(double kp, double kd, std::int32_t trial)>& evaluate);
 
 }  // namespace norl::autotune

@@ -43,7 +43,8 @@ double scoreCandidate(const std::vector<int>& recording, double c, const VelLpfC
     y.reserve(n);
     double state = recording.front();
     for (int x : recording) {
-        state = c * x + (1.0 - c) * state;
+        // c * x + (1 - c) * state, written so that a steady input stays exactly steady
+        state += c * (x - state);
         y.push_back(state);
     }
     double mean = 0.0;

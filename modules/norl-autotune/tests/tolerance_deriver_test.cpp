@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "foundation/logging.hpp"
+#include "norl-autotune/src/tolerance_deriver.hpp"
+
+using norl::autotune::deriveTolerances;
+using norl::autotune::MotionTuneConfig;
+using norl::autotune::MotionTuneResult;
+using norl::autotune::ToleranceConfig;
+using norl::autotune::ToleranceResult;
+using norl::motion::UnifiedMotionPidConfig;
+
+namespace {
+
+MotionTuneResult scored(double finalScore) {
+    MotionTuneResult r;
+    r.final_score = finalScore;
+    return r;
+}
+
+TEST(ToleranceDeriverTest, DerivesClampedTolerancesFromTheFinalScores) {
+    struct Case {
+        std::map<std::string, double> scores;
+        double errorWeight;
+        double distance, angle;  // expected tolerances; -1 leaves the setting as it was
+    };
+    const Case cases[] = {
+        {{{"distance", 0.05}}, 5.0, 0.015, -1},                  // estimate 0.01 m
+        {{{"distance", 0.05}, {"lateral", 0.2}}, 5.0, 0.05, -1},  // lateral's 0.04 m wins, capped
+        {{{"lateral", 0.01}, {"distance", 0.05}}, 5.0, 0.015, -1},  // the larger estimate wins
+        {{{"heading", 0.1}}, 5.0, -1, 0.03},                     // 0.02 rad
+        {{{"distance", 0.001}, {"heading", 0.001}}, 5.0, 0.005, 0.017},  // raised to the minimums
+        {{{"distance", -3.0}}, 5.0, 0.005, -1},                  // a negative quotient counts as 0
+        {{{"heading", -3.0}}, 5.0, -1, 0.017},
+        {{{"distance", 1e-6}, {"heading", 1e-6}}, 0.0, 0.05, 0.087},  // weight 0: divided by 1e-9
+        {{{"distance", 0.2}, {"heading", 0.2}}, 10.0, 0.03, 0.03},
+        {{{"spin", 0.05}}, 5.0, -1, -1},  // other names are ignored
+        {{}, 5.0, -1, -1},
+    };
+    for (const Case& c : cases) {
+        std::map<std::string, MotionTuneResult> results;
+        for (const auto& [name, score] : c.scores) {
+            results[name] = scored(score);
+        }
+        MotionTuneConfig tuning;
+        tuning.score_error_weight = c.errorWeight;
+        UnifiedMotionPidConfig motion;
+        motion.distance_tolerance_m = 0.02;
+        motion.heading_tolerance_rad = 0.05;
+        logging::ScopedCapture capture;
+
+        const ToleranceResult r = deriveTolerances(results, tuning, motion, ToleranceConfig{});
+
+        const std::string label = ::testing::PrintToString(c.scores);
+        EXPECT_EQ(r.distance_updated, c.distance >= 0) << label;
+        EXPECT_EQ(r.angle_updated, c.angle >= 0) << label;
+        EXPECT_NEAR(r.derived_distance_tolerance_m, c.distance >= 0 ? c.distance : 0.02, 1e-9) << label;
+        EXPECT_NEAR(r.derived_angle_tolerance_rad, c.angle >= 0 ? c.angle : 0.05, 1e-9) << label;
+        EXPECT_EQ(motion.distance_tolerance_m, r.derived_distance_tolerance_m) << label;
+        EXPECT_EQ(motion.heading_tolerance_rad, r.derived_angle_tolerance_rad) << label;
+        const auto records = capture.records();
+        const bool warned = !records.empty() &&
+                            records.back().text == "[ToleranceDeriver] No usable tune_results — config unchanged";
+        EXPECT_EQ(warned, c.distance < 0 && c.angle < 0) << label;
+    }
+}
+
+TEST(ToleranceDeriverTest, LogsEachDerivation) {
+    std::map<std::string, MotionTuneResult> results{{"distance", scored(0.05)}, {"heading", scored(0.1)}};
+    UnifiedMotionPidConfig motion;
+    logging::ScopedCapture capture;
+    deriveTolerances(results, MotionTuneConfig{}, motion, ToleranceConfig{});
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2U);
+    EXPECT_EQ(records[0].source, "modules/norl-autotune/src/tolerance_deriver");
+    EXPECT_EQ(records[0].text,
+              "[ToleranceDeriver] distance: error_est=0.0100m -> tolerance=0.0150m (margin x1.50, clamped to "
+              "[0.0050, 0.0500])");
+    EXPECT_EQ(records[1].text,
+              "[ToleranceDeriver] heading: error_est=0.0200rad -> tolerance=0.0300rad (margin x1.50, clamped to "
+              "[0.0170, 0.0870])");
+}
+
+}  // namespace
