@@ -13,7 +13,7 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
-#include "norl-autotune/src/motor_tuning_support.hpp"
+#include "norl-autotune/src/sampling.hpp"
 #include "norl-util/saturate.hpp"
 
 namespace norl::autotune {
@@ -48,9 +48,13 @@ struct MotorRun {
     std::vector<StepResponseData> tunedRuns;
 };
 
-StepResponseData reservedRecord(double entries) {
+// Entries to reserve for a recording; refuses a duration that cannot be sampled.
+std::size_t recordingSize(std::int32_t sample_hz, double duration_s, const char* what) {
+    return reservedSampleCount(sample_hz, duration_s, std::vector<double>().max_size(), what);
+}
+
+StepResponseData reservedRecord(std::size_t n) {
     StepResponseData data;
-    const std::size_t n = entries > 0.0 ? static_cast<std::size_t>(entries) : 0U;
     data.times.reserve(n);
     data.commanded.reserve(n);
     data.measured.reserve(n);
@@ -64,7 +68,7 @@ std::vector<StepResponseData> sampleBemf(const std::vector<IMotor*>& motors, con
     std::vector<StepResponseData> records;
     records.reserve(motors.size());
     for (std::size_t j = 0; j < motors.size(); ++j) {
-        records.push_back(reservedRecord(1.1 * sample_hz * duration_s));
+        records.push_back(reservedRecord(recordingSize(sample_hz, duration_s, "duration_s")));
     }
     EngineClock& clock = engineClock();
     const auto t0 = clock.now();
@@ -131,8 +135,16 @@ double meanIse(const std::vector<StepResponseData>& runs) {
 void setGains(IMotor& motor, const Gains& g) { motor.setFirmwarePidGains(g.kp, g.ki, g.kd); }
 
 void checkConfig(const FirmwarePidConfig& cfg) {
-    checkRecording("FirmwarePidConfig.step_duration_s", cfg.step_duration_s, cfg.sample_hz);
-    checkRecording("FirmwarePidConfig.coast_duration_s", cfg.coast_duration_s, cfg.sample_hz);
+    recordingSize(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
+    recordingSize(cfg.sample_hz, cfg.coast_duration_s, "coast_duration_s");
+}
+
+void brakeAll(const std::vector<IMotor*>& motors) {
+    for (IMotor* motor : motors) {
+        if (motor != nullptr) {
+            motor->brake();
+        }
+    }
 }
 
 std::string failureReason(const std::error_code& dirError) {
@@ -183,8 +195,8 @@ std::vector<StepResponseData> FirmwarePidTuner::runParallelStepResponse(const st
         throw std::invalid_argument("runParallelStepResponse: " + std::to_string(targets.size()) + " targets for " +
                                     std::to_string(motors.size()) + " motors");
     }
-    checkRecording("runParallelStepResponse duration_s", duration_s, sample_hz);
-    BrakeOnError stop(motors);
+    recordingSize(sample_hz, duration_s, "duration_s");
+    StopOnError brakeOnError([&motors] { brakeAll(motors); });
     std::vector<double> commanded;
     commanded.reserve(motors.size());
     for (std::size_t j = 0; j < motors.size(); ++j) {
@@ -196,11 +208,7 @@ std::vector<StepResponseData> FirmwarePidTuner::runParallelStepResponse(const st
         }
     }
     std::vector<StepResponseData> records = sampleBemf(motors, commanded, sample_hz, duration_s);
-    for (IMotor* motor : motors) {
-        if (motor != nullptr) {
-            motor->brake();
-        }
-    }
+    brakeAll(motors);
     sleepMs(300);
     return records;
 }
@@ -210,8 +218,8 @@ StepResponseData FirmwarePidTuner::runStepResponse(IMotor* motor, std::int32_t b
     if (motor == nullptr) {
         throw std::invalid_argument("runStepResponse: motor is null");
     }
-    checkRecording("runStepResponse duration_s", duration_s, sample_hz);
-    BrakeOnError stop({motor});
+    const std::size_t reserved = recordingSize(sample_hz, duration_s, "duration_s");
+    StopOnError brakeOnError([motor] { motor->brake(); });
 
     struct Row {
         double t;
@@ -224,11 +232,11 @@ StepResponseData FirmwarePidTuner::runStepResponse(IMotor* motor, std::int32_t b
     const bool writeCsv = !csv_path.empty();
     std::vector<Row> rows;
     if (writeCsv) {
-        rows.reserve(reservedSamples(sample_hz, duration_s));
+        rows.reserve(reserved);
     }
 
     motor->setVelocity(bemf_target);
-    StepResponseData data = reservedRecord(1.1 * sample_hz * duration_s);
+    StepResponseData data = reservedRecord(reserved);
     EngineClock& clock = engineClock();
     const auto t0 = clock.now();
     double t = secondsBetween(t0, clock.now());
@@ -347,7 +355,7 @@ std::map<std::int32_t, FirmwarePidResult> FirmwarePidTuner::tune(
     for (const MotorRun& run : runs) {
         selected.push_back(run.motor);
     }
-    BrakeOnError stop(selected);
+    StopOnError brakeOnError([&selected] { brakeAll(selected); });
 
     for (MotorRun& run : runs) {
         run.motor->getLastFirmwarePidGains(run.prior.kp, run.prior.ki, run.prior.kd);
@@ -381,9 +389,7 @@ std::map<std::int32_t, FirmwarePidResult> FirmwarePidTuner::tune(
             motor->setSpeed(0);
         }
         recordRawBemf(selected, cfg.sample_hz, 0.0, cfg.coast_duration_s);
-        for (IMotor* motor : selected) {
-            motor->brake();
-        }
+        brakeAll(selected);
         sleepMs(300);
         for (std::size_t j = 0; j < runs.size(); ++j) {
             runs[j].steps.push_back(std::move(step[j]));

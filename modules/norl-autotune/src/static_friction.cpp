@@ -7,7 +7,7 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
-#include "norl-autotune/src/motor_tuning_support.hpp"
+#include "norl-autotune/src/sampling.hpp"
 
 namespace norl::autotune {
 
@@ -54,7 +54,7 @@ StaticFrictionResult StaticFrictionMeasurer::measureMotor(hal::motor::IMotor* mo
         logging::warn(kSource, "[StaticFrictionMeasurer] Null motor pointer — skipping");
         return result;
     }
-    BrakeOnError stop({motor});
+    StopOnError brakeOnError([motor] { motor->brake(); });
     const int port = motor->getPort();
     result.motor_port = port;
     logging::info(kSource, "[StaticFrictionMeasurer] Measuring kS on motor port={}", port);

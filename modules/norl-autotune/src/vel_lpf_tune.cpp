@@ -9,7 +9,7 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
-#include "norl-autotune/src/motor_tuning_support.hpp"
+#include "norl-autotune/src/sampling.hpp"
 
 namespace norl::autotune {
 
@@ -24,8 +24,8 @@ constexpr double kMaxCandidates = 1e6;
 double sweepStep(const VelLpfConfig& cfg) { return cfg.alpha_step > 1e-9 ? cfg.alpha_step : 0.05; }
 
 // Refuses settings that would hang the recording or the sweep; called before the motor is touched.
-void checkConfig(const VelLpfConfig& cfg) {
-    checkRecording("VelLpfConfig.measure_duration_s", cfg.measure_duration_s, std::max(cfg.sample_hz, 1));
+// Returns the number of readings to reserve for the recording.
+std::size_t checkConfig(const VelLpfConfig& cfg) {
     if (!std::isfinite(cfg.alpha_min) || !std::isfinite(cfg.alpha_max) || !std::isfinite(cfg.alpha_step)) {
         throw std::invalid_argument("VelLpfConfig: alpha_min, alpha_max and alpha_step must be finite");
     }
@@ -33,6 +33,8 @@ void checkConfig(const VelLpfConfig& cfg) {
     if (span >= 0.0 && !(span / sweepStep(cfg) < kMaxCandidates)) {
         throw std::invalid_argument("VelLpfConfig: the alpha sweep has too many candidates");
     }
+    return reservedSampleCount(std::max(cfg.sample_hz, 1), cfg.measure_duration_s, std::vector<int>().max_size(),
+                               "measure_duration_s");
 }
 
 // Score of one candidate factor on the recording (at least two readings): the weighted
@@ -84,8 +86,8 @@ VelLpfResult VelLpfTuner::tuneMotor(hal::motor::IMotor* motor, const VelLpfConfi
         logging::warn(kSource, "[VelLpfTuner] Null motor pointer — skipping");
         return result;
     }
-    checkConfig(cfg);
-    BrakeOnError stop({motor});
+    const std::size_t reserved = checkConfig(cfg);
+    StopOnError brakeOnError([motor] { motor->brake(); });
     const int port = motor->getPort();
     result.motor_port = port;
     result.initial_alpha = result.tuned_alpha = motor->getCalibration().vel_lpf_alpha;
@@ -95,7 +97,7 @@ VelLpfResult VelLpfTuner::tuneMotor(hal::motor::IMotor* motor, const VelLpfConfi
     motor->brake();
     const std::int32_t rate = std::max(cfg.sample_hz, 1);
     std::vector<int> recording;
-    recording.reserve(reservedSamples(rate, cfg.measure_duration_s));
+    recording.reserve(reserved);
     EngineClock& clock = engineClock();
     const auto t0 = clock.now();
     double t = secondsBetween(t0, clock.now());

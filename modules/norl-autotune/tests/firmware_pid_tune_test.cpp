@@ -20,6 +20,7 @@
 #include "norl-hal/src/Motor.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 #include "norl-platforms/mock/imu/src/MPU9250.hpp"
+#include "sim_robot.hpp"
 
 namespace fs = std::filesystem;
 using norl::autotune::FirmwarePidConfig;
@@ -51,13 +52,8 @@ std::vector<std::string> split(const std::string& line) {
     return fields;
 }
 
-bool logged(const logging::ScopedCapture& capture, const std::string& piece) {
-    for (const auto& rec : capture.records()) {
-        if (rec.source == kSource && rec.text.find(piece) != std::string::npos) {
-            return true;
-        }
-    }
-    return false;
+bool logged(const logging::ScopedCapture& capture, const std::string& prefix) {
+    return norl::autotune::simtest::anyStartsWith(norl::autotune::simtest::logTexts(capture, kSource), prefix);
 }
 
 // A plant for the tuner: open loop, the wheel settles at gain x power with a 0.2 s lag after
@@ -130,7 +126,8 @@ TEST_F(FirmwarePidTest, StartersChrFromTheAveragedResponseAndTheAcceptanceRule) 
         const FirmwarePidResult& r = results.at(2);
 
         EXPECT_EQ(m.events[0], "gains");  // the starters, before anything moves
-        EXPECT_TRUE(logged(capture, "port=2 no prior firmware PID gains — applying starters kp=0.3 ki=2 kd=0"));
+        EXPECT_TRUE(logged(capture,
+                           "[FirmwarePidTuner] port=2 no prior firmware PID gains — applying starters kp=0.3 ki=2 kd=0"));
         EXPECT_NEAR(r.plant.Ks, 120.0 / 70.0, 0.01);
         const auto chr = norl::autotune::computeChrGains(r.plant, 0.6, 0.6, 0.3);
         EXPECT_EQ(r.kp, static_cast<float>(chr.kp));
@@ -167,7 +164,7 @@ TEST_F(FirmwarePidTest, NoUsableResponseRestoresThePriorGainsWithoutValidating) 
     EXPECT_EQ(r.kp, 0.0F);
     EXPECT_EQ(r.baseline_ise, 0.0);
     EXPECT_FALSE(r.accepted);
-    EXPECT_TRUE(logged(capture, "port=0 insufficient raw PWM response: tail=0.00 < 7.00"));
+    EXPECT_TRUE(logged(capture, "[FirmwarePidTuner] port=0 insufficient raw PWM response: tail=0.00 < 7.00"));
     for (const std::string& e : still.events) {
         EXPECT_EQ(e.rfind("velocity", 0), std::string::npos) << e;
     }

@@ -10,6 +10,7 @@
 #include "norl-autotune/src/static_friction.hpp"
 #include "norl-hal/src/Motor.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
+#include "sim_robot.hpp"
 
 using norl::autotune::ScopedEngineClock;
 using norl::autotune::SimulatedClock;
@@ -184,12 +185,7 @@ TEST_F(StaticFrictionTest, MeasureSkipsNullMotorsAndKeepsTheLaterOfTwoPorts) {
     EXPECT_EQ(results.at(1).ks_avg_pct, 7);
     EXPECT_FALSE(first.speeds.empty());
 
-    std::vector<std::string> lines;
-    for (const auto& rec : capture.records()) {
-        if (rec.source == "modules/norl-autotune/src/static_friction") {
-            lines.push_back(rec.text);
-        }
-    }
+    const auto lines = norl::autotune::simtest::logTexts(capture, "modules/norl-autotune/src/static_friction");
     ASSERT_GE(lines.size(), 4U);
     EXPECT_EQ(lines[lines.size() - 3], "  port=0: ks_pos=4%%, ks_neg=4%%, ks_avg=4%%, measured=yes");
     EXPECT_EQ(lines[lines.size() - 2], "  port=1: ks_pos=6%%, ks_neg=8%%, ks_avg=7%%, measured=yes");

@@ -12,6 +12,7 @@
 #include "norl-autotune/src/vel_lpf_tune.hpp"
 #include "norl-hal/src/Motor.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
+#include "sim_robot.hpp"
 
 using norl::autotune::ScopedEngineClock;
 using norl::autotune::SimulatedClock;
@@ -118,11 +119,9 @@ TEST_F(VelLpfTest, NoSweepOrTooShortARecording) {
     EXPECT_EQ(r.tuned_alpha, 0.5);
     EXPECT_EQ(r.min_score, 0.0);
     EXPECT_TRUE(idle.lastEventIs("brake"));
-    bool warned = false;
-    for (const auto& rec : capture.records()) {
-        warned = warned || rec.text == "[VelLpfTuner] port=4 too few samples (0) — skipping";
-    }
-    EXPECT_TRUE(warned);
+    EXPECT_TRUE(norl::autotune::simtest::anyStartsWith(
+        norl::autotune::simtest::logTexts(capture, "modules/norl-autotune/src/vel_lpf_tune"),
+        "[VelLpfTuner] port=4 too few samples (0) — skipping"));
 }
 
 TEST_F(VelLpfTest, RefusesSettingsThatWouldHangBeforeTouchingTheMotor) {
