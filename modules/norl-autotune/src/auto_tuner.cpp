@@ -7,8 +7,7 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
-#include "norl-autotune/src/motor_tuning_support.hpp"
-#include "norl-autotune/src/tuner_checks.hpp"
+#include "norl-autotune/src/sampling.hpp"
 
 namespace norl::autotune {
 
@@ -30,6 +29,19 @@ int absBemf(const hal::motor::IMotor& motor) {
     const long long reading = motor.getBemf();
     const long long magnitude = std::llabs(reading);
     return magnitude > 2147483647LL ? 2147483647 : static_cast<int>(magnitude);
+}
+
+// Brakes every motor; an error of one motor does not keep the others running.
+void brakeAll(const std::vector<hal::motor::IMotor*>& motors) noexcept {
+    for (hal::motor::IMotor* motor : motors) {
+        if (motor == nullptr) {
+            continue;
+        }
+        try {
+            motor->brake();
+        } catch (...) {
+        }
+    }
 }
 
 // A maximum velocity the velocity tuner can work with.
@@ -72,7 +84,7 @@ bool AutoTuner::bemfAvailable() {
     if (list.empty()) {
         return false;
     }
-    const BrakeOnError brakeOnError(list);
+    const StopOnError brakeOnError([&list] { brakeAll(list); });
     for (hal::motor::IMotor* motor : list) {
         if (motor != nullptr) {
             motor->setSpeed(50);
@@ -102,7 +114,7 @@ std::optional<std::map<std::int32_t, std::int32_t>> AutoTuner::estimateMaxBemfSp
     if (list.empty()) {
         return std::nullopt;
     }
-    const BrakeOnError brakeOnError(list);
+    const StopOnError brakeOnError([&list] { brakeAll(list); });
     std::map<std::int32_t, std::int32_t> speeds;
     for (hal::motor::IMotor* motor : list) {
         if (motor == nullptr) {
@@ -205,8 +217,14 @@ ToleranceResult AutoTuner::runTolerancesPhase(const std::map<std::string, Motion
 AutoTuneResult AutoTuner::tuneAll(const AutoTuneConfig& cfg) {
     // Whatever fails inside a phase or the callback, the robot is stopped before the error
     // leaves: the drive's loops cleared and every wheel braked.
-    const StopDriveOnUnwind stopDrive(drive_);
-    const BrakeOnError brakeOnError(motors());
+    const std::vector<hal::motor::IMotor*> wheels = motors();
+    const StopOnError stopOnError([this, &wheels] {
+        try {
+            drive_.hardStop();
+        } catch (...) {
+        }
+        brakeAll(wheels);
+    });
     AutoTuneResult result;
     runPipeline(cfg, result);
     return result;
