@@ -2,6 +2,7 @@
 
 import gc
 import threading
+import time
 import types
 import weakref
 
@@ -25,6 +26,11 @@ RESULT_DICTS = ["vel_lpf", "static_friction", "firmware_pid", "characterize", "v
 
 def fields(obj):
     return [name for name, attr in vars(type(obj)).items() if isinstance(attr, property)]
+
+
+def snapshot(value):
+    """Plain values as they are, records as a dict of their fields."""
+    return {f: getattr(value, f) for f in fields(value)} if fields(value) else value
 
 
 def build_robot():
@@ -69,7 +75,7 @@ def test_a_new_config_holds_the_defaults_of_every_phase():
     for name, cls_name in NESTED.items():
         nested, fresh = getattr(cfg, name), getattr(autotune, cls_name)()
         assert type(nested) is type(fresh)
-        assert {f: getattr(nested, f) for f in fields(fresh)} == {f: getattr(fresh, f) for f in fields(fresh)}
+        assert snapshot(nested) == snapshot(fresh)
     assert fields(cfg) == FLAGS + list(NESTED) + [
         "characterize_axes", "velocity_axes", "motion_params", "max_velocities", "max_bemf_speeds"]
 
@@ -89,10 +95,10 @@ def test_phase_flags_take_truth_values(value, stored):
 def test_wrong_values_are_refused_and_change_nothing(name, bad):
     cfg = autotune.AutoTuneConfig()
     cfg.max_bemf_speeds = {0: 1200}
-    before = repr(getattr(cfg, name)) if name in NESTED else getattr(cfg, name)
+    before = snapshot(getattr(cfg, name))
     with pytest.raises(TypeError):
         setattr(cfg, name, bad)
-    assert (repr(getattr(cfg, name)) if name in NESTED else getattr(cfg, name)) == before
+    assert snapshot(getattr(cfg, name)) == before
 
 
 def test_nested_configs_refer_into_the_config_and_keep_it_alive():
@@ -146,30 +152,39 @@ def test_a_new_result_is_empty():
 
 def test_tune_all_calls_back_in_order_while_other_threads_run(robot):
     tuner = robot.tuner
-    keys, threads = [], []
-    tuner.set_confirm_callback(lambda key: (keys.append(key), threads.append(threading.get_ident())))
-    stop, ticks = threading.Event(), [0]
+    keys, threads, marks = [], [], {}
+    started = threading.Event()
 
-    def spin():
-        while not stop.is_set():
-            ticks[0] += 1
+    def confirm(key):
+        keys.append(key)
+        threads.append(threading.get_ident())
+        marks.setdefault(key, time.monotonic())
+        started.set()
 
-    worker = threading.Thread(target=spin)
-    worker.start()
+    def worker():
+        # Wakes while the first phase runs (the back-EMF check alone takes 0.4 s), unless
+        # the tuning holds the interpreter lock until its next callback.
+        started.wait()
+        time.sleep(0.01)
+        marks["worker"] = time.monotonic()
+
+    tuner.set_confirm_callback(confirm)
+    thread = threading.Thread(target=worker)
+    thread.start()
     try:
         result = tuner.tune_all(quick_config())
     finally:
-        stop.set()
-        worker.join()
+        started.set()
+        thread.join()
 
     assert keys == ["vel_lpf", "encoder_cal", "velocity:wz", "motion:heading", "tolerances"]
     assert set(threads) == {threading.get_ident()}
-    assert ticks[0] > 1000
+    assert marks["vel_lpf"] < marks["worker"] < marks["encoder_cal"]
     assert isinstance(result, autotune.AutoTuneResult)
     assert result.encoder_cal_ran and result.velocity_ran and result.motion_ran and result.tolerances_ran
     assert not result.static_friction_ran and not result.characterize_ran
     assert list(result.motion) == ["heading"] and list(result.velocity) == ["wz"]
-    assert result.encoder_cal.failure_reason == "odometry did not move"
+    assert result.encoder_cal.failure_reason == "insufficient rotation"  # the IMU saw no turn
     assert robot.motion.heading_tolerance_rad == result.tolerances.derived_angle_tolerance_rad
 
     # Dict values refer into the result and keep it alive.
@@ -226,8 +241,7 @@ def test_single_phases(robot):
 
     cfg = autotune.FirmwarePidConfig()
     cfg.step_duration_s = 0.01
-    cfg.coast_duration_s = 0.01
-    fw = tuner.run_firmware_pid(cfg)
+    fw = tuner.run_firmware_pid(cfg)  # no speeds given: every motor
     assert sorted(fw) == [0, 1]
     assert all(r.plant.method == "insufficient_response" for r in fw.values())
 
