@@ -179,9 +179,15 @@ def test_import_before_hal_then_unregistered_types_are_refused():
         try:
             autotune.DriveCharacterizer(object(), object())
         except TypeError as e:
-            print("TypeError", "DriveCharacterizer" in str(e))
-        cfg = autotune.CharacterizeConfig()
-        print(cfg.trials, repr(autotune.AxisResult()))
+            print("TypeError", "norl::drive::Drive" in str(e))
+        print(autotune.CharacterizeConfig().trials, repr(autotune.AxisResult()))
+
+        import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
+        kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.15, 0.03)
+        drive = foundation.Drive(kin, hal.IMU())
+        tuner = autotune.DriveCharacterizer(drive, hal.platform.Platform.create_odometry(kin))
+        print(type(tuner).__name__)
     """)
     assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["TypeError True", "3 AxisResult(max_velocity=0, acceleration=0, deceleration=0)"]
+    assert proc.stdout.splitlines() == [
+        "TypeError True", "3 AxisResult(max_velocity=0, acceleration=0, deceleration=0)", "DriveCharacterizer"]
