@@ -23,7 +23,7 @@ import matplotlib.pyplot as plt  # noqa: E402
 
 def read_columns(path):
     with open(path, newline="") as f:
-        rows = list(csv.reader(f))
+        rows = list(csv.reader(line for line in f if not line.startswith("#")))
     if not rows:
         return {}
     header, data = rows[0], rows[1:]
