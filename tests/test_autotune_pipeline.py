@@ -223,13 +223,20 @@ def test_an_exception_from_the_callback_ends_tune_all_with_the_robot_stopped(rob
     assert keys == ["vel_lpf", "encoder_cal"]
     assert mock.motor_state(0)[0] == OFF and mock.motor_state(1)[0] == OFF
 
-    # None clears the callback.
-    tuner.set_confirm_callback(None)
+    # A callback may clear itself (None) while it runs; the later phases then go unconfirmed.
+    keys.clear()
+
+    def once(key):
+        tuner.set_confirm_callback(None)
+        keys.append(key)
+
+    tuner.set_confirm_callback(once)
+    del once
     cfg = quick_config()
     for flag in FLAGS:
-        setattr(cfg, flag, flag == "tune_encoder_cal")
+        setattr(cfg, flag, flag in ("tune_vel_lpf", "tune_encoder_cal"))
     assert tuner.tune_all(cfg).encoder_cal_ran
-    assert keys == ["vel_lpf", "encoder_cal"]
+    assert keys == ["vel_lpf"]
 
 
 def test_single_phases(robot):

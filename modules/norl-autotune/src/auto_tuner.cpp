@@ -72,8 +72,11 @@ void keepEntry(const std::map<std::string, Result>& run, const std::string& key,
 }  // namespace
 
 void AutoTuner::confirm(const std::string& phase_key) const {
-    if (callback_) {
-        callback_(phase_key);
+    // The callback may replace itself (setConfirmCallback from inside the call): the copy
+    // keeps the running one alive until it returns.
+    const ConfirmCallback callback = callback_;
+    if (callback) {
+        callback(phase_key);
     }
 }
 

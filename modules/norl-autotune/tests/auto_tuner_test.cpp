@@ -238,4 +238,19 @@ TEST_F(AutoTunerTest, AnErrorLeavesTheCallWithTheRobotStopped) {
     }
 }
 
+TEST_F(AutoTunerTest, ACallbackMayReplaceItselfWhileItRuns) {
+    const std::string tag = "a callback whose captures live on the heap: ";
+    tuner.setConfirmCallback([this, tag](const std::string& key) {
+        tuner.setConfirmCallback([this](const std::string& next) { keys.push_back(next); });
+        keys.push_back(tag + key);  // the captures of the running callback are still in use
+    });
+    AutoTuneConfig cfg = nothing();
+    cfg.tune_velocity = true;
+    cfg.velocity_cfg.step_duration_s = 0.3;
+
+    tuner.tuneAll(cfg);
+
+    EXPECT_EQ(keys, (std::vector<std::string>{tag + "velocity:vx", "velocity:wz"}));
+}
+
 }  // namespace
