@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "foundation/logging.hpp"
@@ -28,7 +29,7 @@ void banner(std::string_view title) {
 int absBemf(const hal::motor::IMotor& motor) {
     const long long reading = motor.getBemf();
     const long long magnitude = std::llabs(reading);
-    return magnitude > 2147483647LL ? 2147483647 : static_cast<int>(magnitude);
+    return magnitude > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(magnitude);
 }
 
 // Brakes every motor; an error of one motor does not keep the others running.

@@ -125,6 +125,24 @@ TEST_F(AutoTunerTest, SilentBackEmfSkipsTheFilterPhaseOnly) {
     EXPECT_GT(r.characterize.at("forward").max_velocity, 0.3);  // the odometry still sees the robot move
 }
 
+TEST_F(AutoTunerTest, MaximumBackEmfSpeedsNeedEveryMotorToAnswer) {
+    const auto speeds = tuner.estimateMaxBemfSpeeds();
+    ASSERT_TRUE(speeds.has_value());
+    ASSERT_EQ(speeds->size(), 2U);
+    for (const auto& [port, speed] : *speeds) {
+        EXPECT_GT(speed, 10) << "port " << port;
+    }
+    EXPECT_TRUE(SimRobot::motorsStopped());
+
+    norl::sim::SimMotorMap silent = frictionAndNoise();
+    silent.bemfNoiseSigma = 0.0F;
+    silent.bemfScale = 1.0e5F;
+    useMotors(silent);
+    EXPECT_FALSE(tuner.estimateMaxBemfSpeeds().has_value());
+    EXPECT_TRUE(logged("[AutoTuner] motor port=0 BEMF not responding (peak=0) — firmware PID tune unavailable"));
+    EXPECT_TRUE(SimRobot::motorsStopped());
+}
+
 TEST_F(AutoTunerTest, VelocityAxesWithoutAPositiveMaximumAreSkipped) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
