@@ -104,6 +104,16 @@ def test_collect_values_reads_every_sensor_for_the_duration():
     assert albedo.IRSensorCalibration.collectValues([], 0) == []
 
 
+@pytest.mark.timeout(20)
+def test_durations_below_zero_of_any_size_take_no_readings(workdir):
+    sensor = albedo.IRSensor(0)
+    for duration in (-1e10, -1e20, -3.4e38):
+        assert albedo.IRSensorCalibration.collectValues([sensor], duration) == [[]]
+        assert albedo.IRSensorCalibration.calibrateSensors([], duration) is False
+        assert albedo.IRSensorCalibration.calibrateSensors([sensor], duration) is False
+    assert list(workdir.iterdir()) == []
+
+
 def test_calibrate_sensors_fails_on_a_flat_reading_and_stores_nothing(workdir, logs, mock):
     mock.set_analog_value(0, 512)
     sensor = albedo.IRSensor(0)

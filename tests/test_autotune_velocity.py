@@ -167,3 +167,17 @@ def test_tuner_keeps_its_drive_and_odometry_alive():
     del tuner
     gc.collect()
     assert all(ref() is None for ref in refs)
+
+
+def test_configuration_is_copied_before_the_lock_is_released(tuner, logs):
+    cfg = quick_config()
+    cfg.step_duration_s = 0.1
+    box = {}
+    worker = threading.Thread(target=lambda: box.setdefault("result", tuner.tune_axis("vx", 1.0, cfg)))
+    worker.start()
+    deadline = time.monotonic() + 5
+    while not any("Running baseline step response" in line for line in texts(logs)) and time.monotonic() < deadline:
+        time.sleep(0.001)
+    cfg.min_response_frac = 0.0  # would let the still robot through to the identification
+    worker.join()
+    assert box["result"].plant.method == "insufficient_response"

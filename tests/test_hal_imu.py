@@ -41,8 +41,10 @@ def test_bad_mode_text_raises_and_keeps_the_mode(text):
     assert str(error.value) == (f"Invalid turn axis mode '{text}'. "
                                 "Expected one of: [-]world_z, [-]body_x, [-]body_y, [-]body_z")
     assert imu.get_yaw_rate_axis_mode() == "body_z"
-    with pytest.raises(TypeError):
-        imu.set_yaw_rate_axis_mode(3)
+    for not_text in (3, b"-body_y", b"\xff", bytearray(b"x"), None):
+        with pytest.raises(TypeError):
+            imu.set_yaw_rate_axis_mode(not_text)
+    assert imu.get_yaw_rate_axis_mode() == "body_z"
 
 
 def test_zero_outputs_and_calibration(restore_imu_values, logs):

@@ -137,6 +137,24 @@ def test_create_odometry_reads_the_simulated_world(mock):
         mock.detach_world()
     assert odo.get_pose().x == 0.0  # no world: zeros
 
-    assert Platform.create_odometry(None).get_heading() == 0.0  # an empty kinematics is accepted
-    with pytest.raises(TypeError):
-        Platform.create_odometry(hal.Motor(2))
+    for not_kinematics in (None, hal.Motor(2)):
+        with pytest.raises(TypeError):
+            Platform.create_odometry(not_kinematics)
+
+
+def test_create_odometry_keeps_the_kinematics_and_its_motors_alive():
+    import weakref
+
+    import tavrin.tandem as tandem
+
+    left, right = hal.Motor(0), hal.Motor(1)
+    kin = tandem.DifferentialKinematics(left, right, 0.15, 0.03)
+    refs = [weakref.ref(obj) for obj in (kin, left, right)]
+    odo = Platform.create_odometry(kin)
+    del kin, left, right
+    gc.collect()
+    assert all(ref() is not None for ref in refs)
+    refs[0]().apply_command(foundation.ChassisVelocity(), 0.01)  # its motors are still there
+    del odo
+    gc.collect()
+    assert all(ref() is None for ref in refs)

@@ -1,3 +1,5 @@
+import subprocess
+import sys
 import time
 
 import pytest
@@ -43,6 +45,15 @@ def test_first_beat_at_load_and_clean_exit():
     started, sent, interval = proc.stdout.split()
     assert started == "True" and int(sent) >= 1
     assert (int(sent) == 1) == (int(interval) == 0)  # no interval before the second beat
+
+
+def test_daemon_started_right_after_import():
+    # The import waits until the daemon runs; many interpreters at once make a slow start likely.
+    code = "import tavrin.hal as hal; print(hal.heartbeat_diagnostics()['daemon_started'])"
+    procs = [subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for _ in range(16)]
+    results = [proc.communicate(timeout=30) for proc in procs]
+    assert [out.strip() for out, _ in results] == ["True"] * len(procs), [err for _, err in results]
 
 
 def test_forked_child_exits_normally():

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <system_error>
 
 namespace norl::map {
 namespace {
@@ -22,6 +24,36 @@ float distanceTo(const MapSegment& s, float x, float y) {
 void appendFlipped(std::vector<MapSegment>& out, SegmentKind kind, float heightCm, float startX, float startY,
                    float endX, float endY, float widthCm) {
     out.push_back(MapSegment{kind, startX, heightCm - startY, endX, heightCm - endY, widthCm});
+}
+
+// A coordinate may be any finite number; a size must also not be negative. A value of
+// neither kind would make walls transparent or the table endless.
+float checkedCoordinate(float value, const char* key) {
+    if (!std::isfinite(value)) {
+        throw FtmapParseError(std::string(key) + " must be a finite number");
+    }
+    return value;
+}
+
+float checkedSize(float value, const char* key) {
+    if (!std::isfinite(value) || value < 0.0F) {
+        throw FtmapParseError(std::string(key) + " must be a finite number of at least 0");
+    }
+    return value;
+}
+
+// Checks one entry in file coordinates, then appends it flipped against the table height.
+void appendChecked(std::vector<MapSegment>& out, SegmentKind kind, float heightCm, float startX, float startY,
+                   float endX, float endY, float widthCm) {
+    checkedCoordinate(startY, "ftmap.lines.startY");
+    checkedCoordinate(endY, "ftmap.lines.endY");
+    checkedCoordinate(startX, "ftmap.lines.startX");
+    checkedCoordinate(endX, "ftmap.lines.endX");
+    checkedSize(widthCm, "ftmap.lines.widthCm");
+    // Flipping two huge numbers can still overflow.
+    checkedCoordinate(heightCm - startY, "ftmap.lines.startY");
+    checkedCoordinate(heightCm - endY, "ftmap.lines.endY");
+    appendFlipped(out, kind, heightCm, startX, startY, endX, endY, widthCm);
 }
 
 bool kindFromText(const std::string& text, SegmentKind& kind) {
@@ -57,8 +89,10 @@ float pointSegmentDistance(float px, float py, float ax, float ay, float bx, flo
 }
 
 void WorldMap::loadFtmap(const std::string& path) {
+    // A folder opens as a stream on some systems but holds no text.
+    std::error_code ec;
     std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    if (!in || std::filesystem::is_directory(path, ec)) {
         throw FtmapParseError("cannot open ftmap file: " + path);
     }
     std::ostringstream text;
@@ -95,8 +129,8 @@ void WorldMap::parseFtmap(const std::string& text) {
     tableWidthCm = 0.0F;
     tableHeightCm = 0.0F;
     segments.clear();
-    tableWidthCm = table["widthCm"].as<float>();
-    tableHeightCm = table["heightCm"].as<float>();
+    tableWidthCm = checkedSize(table["widthCm"].as<float>(), "ftmap.table.widthCm");
+    tableHeightCm = checkedSize(table["heightCm"].as<float>(), "ftmap.table.heightCm");
 
     const YAML::Node lineList = root["lines"];
     if (!lineList) {
@@ -118,20 +152,22 @@ void WorldMap::parseFtmap(const std::string& text) {
         const float startX = entry["startX"].as<float>();
         const float endX = entry["endX"].as<float>();
         const float widthCm = entry["widthCm"].as<float>();
-        appendFlipped(segments, kind, tableHeightCm, startX, startY, endX, endY, widthCm);
+        appendChecked(segments, kind, tableHeightCm, startX, startY, endX, endY, widthCm);
     }
 }
 
 void WorldMap::loadFromDict(float widthCm, float heightCm, const std::vector<FtmapDictEntry>& entries) {
-    tableWidthCm = widthCm;
-    tableHeightCm = heightCm;
+    tableWidthCm = 0.0F;
+    tableHeightCm = 0.0F;
     segments.clear();
+    tableWidthCm = checkedSize(widthCm, "ftmap.table.widthCm");
+    tableHeightCm = checkedSize(heightCm, "ftmap.table.heightCm");
     for (const FtmapDictEntry& e : entries) {
         SegmentKind kind{};
         if (!kindFromText(e.kind, kind)) {
             throw FtmapParseError(kKindMessage);
         }
-        appendFlipped(segments, kind, heightCm, e.startX, e.startY, e.endX, e.endY, e.widthCm);
+        appendChecked(segments, kind, heightCm, e.startX, e.startY, e.endX, e.endY, e.widthCm);
     }
 }
 

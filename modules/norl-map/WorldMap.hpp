@@ -58,7 +58,8 @@ public:
     std::vector<MapSegment> segments;
 
     // Reads a table-map file (JSON); throws FtmapParseError, or the YAML reader's own
-    // exception for a missing or unreadable key of a table or line entry.
+    // exception for a missing or unreadable key of a table or line entry. Coordinates
+    // must be finite, sizes finite and not negative (FtmapParseError naming the key).
     void loadFtmap(const std::string& path);
     void parseFtmap(const std::string& text);
     void loadFromDict(float widthCm, float heightCm, const std::vector<FtmapDictEntry>& entries);

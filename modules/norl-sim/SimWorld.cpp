@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <utility>
 
 #include "norl-sim/collision.hpp"
@@ -25,11 +26,32 @@ void SimWorld::configure(const RobotConfig& robot, const SimMotorMap& motors) {
     yawRate_ = 0.0F;
 }
 
-void SimWorld::setMap(map::WorldMap worldMap) { map_ = std::move(worldMap); }
+void SimWorld::setMap(map::WorldMap worldMap) {
+    map_ = std::move(worldMap);
+    walls_ = collision::CollisionWalls::fromMap(map_);
+}
+
+void PoseTrail::restart(const Pose2D& pose) {
+    poses_.assign(1, pose);
+    oldest_ = 0;
+}
+
+void PoseTrail::push_back(const Pose2D& pose) {
+    if (poses_.size() < kCapacity) {
+        poses_.push_back(pose);
+        return;
+    }
+    poses_[oldest_] = pose;  // the oldest pose gives way
+    oldest_ = (oldest_ + 1) % kCapacity;
+}
 
 void SimWorld::setPose(const Pose2D& pose) {
+    // The swept motion never ends for a position or heading that is not a number.
+    if (!std::isfinite(pose.x) || !std::isfinite(pose.y) || !std::isfinite(pose.theta)) {
+        throw std::invalid_argument("SimWorld pose must be finite");
+    }
     pose_ = pose;
-    trail_.assign(1, pose);
+    trail_.restart(pose);
 }
 
 void SimWorld::setMotorCommand(std::uint8_t port, std::int32_t percent) {
@@ -107,7 +129,7 @@ int SimWorld::motorPositionTicks(std::uint8_t port) const {
 }
 
 void SimWorld::tick(float dt) {
-    if (!(dt > 0.0F)) {
+    if (!(dt > 0.0F) || !std::isfinite(dt)) {
         return;
     }
     const float a = std::exp(-dt / std::max(motorMap_.motorTauS, 1e-4F));
@@ -166,14 +188,10 @@ void SimWorld::tick(float dt) {
     const Pose2D target{pose_.x + fwd * c - side * s, pose_.y + fwd * s + side * c,
                         collision::wrapToPi(pose_.theta + wz * dt)};
 
-    const std::vector<map::MapSegment> walls = collision::buildCollisionWalls(map_);
-    if (walls.empty()) {
+    if (walls_.empty()) {
         pose_ = target;
-    } else {
-        const std::vector<Pose2D> path = collision::simulateSegment(pose_, target, robotConfig_, walls);
-        if (!path.empty()) {
-            pose_ = path.back();
-        }
+    } else if (const auto reached = collision::simulateSegmentEnd(pose_, target, robotConfig_, walls_)) {
+        pose_ = *reached;
     }
     trail_.push_back(pose_);
 }
@@ -211,7 +229,7 @@ std::uint16_t SimWorld::sampleLineSensor(const SensorEntry& sensor) const {
 std::uint16_t SimWorld::sampleDistanceSensor(const SensorEntry& sensor) const {
     const Vec2 p = sensorWorldPosition(sensor.mount);
     const float d = collision::raycastDistanceCm(p.x, p.y, pose_.theta + sensor.angleRad, sensor.maxRangeCm,
-                                                 collision::buildCollisionWalls(map_));
+                                                 walls_.segments());
     float raw = 0.0F;
     if (d >= sensor.maxRangeCm) {
         raw = 275.0F;

@@ -10,6 +10,7 @@
 
 #include "foundation/api.hpp"
 #include "norl-map/WorldMap.hpp"
+#include "norl-sim/collision.hpp"
 #include "norl-sim/types.hpp"
 
 namespace norl::sim {
@@ -38,6 +39,27 @@ struct SimMotorMap {
     float bemfNoiseSigma = 0.0F;       // back-EMF units
 };
 
+// The most recent poses of the robot, oldest first, kept in a ring of fixed capacity so
+// that a long-running program's trail never grows without bound.
+class TAVRIN_API PoseTrail {
+public:
+    static constexpr std::size_t kCapacity = 100000;
+
+    std::size_t size() const { return poses_.size(); }
+    bool empty() const { return poses_.empty(); }
+    // i = 0 is the oldest pose kept.
+    const Pose2D& operator[](std::size_t i) const { return poses_[(oldest_ + i) % poses_.size()]; }
+    const Pose2D& front() const { return (*this)[0]; }
+    const Pose2D& back() const { return (*this)[poses_.size() - 1]; }
+
+    void restart(const Pose2D& pose);
+    void push_back(const Pose2D& pose);
+
+private:
+    std::vector<Pose2D> poses_;
+    std::size_t oldest_ = 0;  // where the oldest pose sits once the ring is full
+};
+
 // The table simulator: a two- or four-wheeled robot on a table map. Wheels follow their
 // motor commands through a first-order model with friction, the chassis moves by the
 // drivetrain's kinematics and stops at or slides along walls. Takes no lock and keeps
@@ -57,6 +79,7 @@ public:
 
     void configure(const RobotConfig& robot, const SimMotorMap& motors);
     void setMap(map::WorldMap worldMap);
+    // Throws std::invalid_argument for a pose that is not finite.
     void setPose(const Pose2D& pose);
 
     void setMotorCommand(std::uint8_t port, std::int32_t percent);
@@ -71,6 +94,7 @@ public:
     int motorBemf(std::uint8_t port) const;
     int motorPositionTicks(std::uint8_t port) const;
 
+    // A step that is not a finite number greater than 0 changes nothing.
     void tick(float dt);
 
     void attachLineSensor(std::uint8_t port, float forwardCm, float lateralCm, std::string name);
@@ -86,7 +110,7 @@ public:
 
     const Pose2D& pose() const { return pose_; }
     float yawRate() const { return yawRate_; }
-    const std::vector<Pose2D>& trail() const { return trail_; }
+    const PoseTrail& trail() const { return trail_; }
     float wheelOmega(int wheel) const { return wheelOmega_.at(static_cast<std::size_t>(wheel)); }
     float wheelAngle(int wheel) const { return wheelAngle_.at(static_cast<std::size_t>(wheel)); }
     const RobotConfig& robotConfig() const { return robotConfig_; }
@@ -97,12 +121,13 @@ private:
     RobotConfig robotConfig_{};
     SimMotorMap motorMap_{};
     map::WorldMap map_{};
+    collision::CollisionWalls walls_{};  // the map's collision walls, built once per map
     Pose2D pose_{};
     std::array<float, kMotorPorts> motorCommand_{};
     std::array<float, 4> wheelOmega_{};
     std::array<float, 4> wheelAngle_{};
     float yawRate_ = 0.0F;
-    std::vector<Pose2D> trail_;  // every pose since the last setPose
+    PoseTrail trail_;  // the latest poses since the last setPose
     std::map<std::uint8_t, SensorEntry> sensors_;
     mutable std::mt19937 noiseRng_{42U};
     mutable std::normal_distribution<float> noiseNormal_{0.0F, 1.0F};

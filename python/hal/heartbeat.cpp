@@ -78,6 +78,17 @@ bool startHeartbeat() {
 
 [[maybe_unused]] const bool heartbeatStarted = startHeartbeat();
 
+// The daemon's thread is created when the module is loaded but may not have entered its
+// loop yet; waits for it, for a bounded time, so that a snapshot taken right after import
+// sees it running. Only an atomic is read: the daemon never waits for Python.
+void awaitDaemonStart() {
+    constexpr auto kLimit = std::chrono::milliseconds(50);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (heartbeatStarted && !daemonStarted.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 constexpr const char* kDiagnosticsDoc =
     "Snapshot of the native heartbeat daemon's state; returns a dict with these keys:\n"
     "\n"
@@ -114,4 +125,5 @@ void init_heartbeat(py::module_& m) {
             return d;
         },
         kDiagnosticsDoc);
+    awaitDaemonStart();
 }

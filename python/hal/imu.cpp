@@ -1,6 +1,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <string>
 
 #include "norl-hal/src/IIMU.hpp"
 #include "norl-platforms/mock/imu/src/MPU9250.hpp"
@@ -40,7 +41,10 @@ void init_imu(py::module_& m) {
              "Get angular velocity (gyroscope) as (x, y, z) in rad/s")
         .def("get_yaw_rate", &IIMU::getYawRate,
              "Get angular rate along the configured turn axis in rad/s (default mode: world_z)")
-        .def("set_yaw_rate_axis_mode", &IIMU::setYawRateAxisMode, py::arg("mode"),
+        // Taken as a Python str: bytes and other objects are refused with TypeError.
+        .def(
+            "set_yaw_rate_axis_mode",
+            [](IMU& imu, const py::str& mode) { imu.setYawRateAxisMode(mode.cast<std::string>()); }, py::arg("mode"),
              "Set turn-rate axis mode used by get_yaw_rate(): 'world_z' (default), 'body_x', 'body_y', or 'body_z'")
         .def("get_yaw_rate_axis_mode", &IIMU::getYawRateAxisModeName, "Get current turn-rate axis mode string")
         .def("get_linear_acceleration", &triple<&IIMU::getLinearAcceleration>,

@@ -17,6 +17,7 @@ using norl::hal::platform::Platform;
 using norl::hal::platform::ProbeFailedError;
 using norl::hal::platform::ProbeOptions;
 using norl::hal::platform::ProbeResult;
+using norl::kinematics::IKinematics;
 
 namespace {
 
@@ -82,5 +83,17 @@ void init_platform(py::module_& m) {
         .def_static("require_healthy", &Platform::requireHealthy, py::arg_v("options", ProbeOptions(), "ProbeOptions()"))
         .def_static("set_mock_probe_failure", &Platform::setMockProbeFailure, py::arg("component"), py::arg("fail"))
         .def_static("clear_mock_probe_failures", &Platform::clearMockProbeFailures)
-        .def_static("create_odometry", &Platform::createOdometry, py::arg("kinematics"), kCreateOdometryDoc);
+        // The odometry shares the native kinematics, whose motors live in the kinematics'
+        // Python object: the odometry keeps that object alive. None is no kinematics.
+        // (Tied here rather than with a keep_alive policy, which crashes the dispatcher
+        // when the argument fails to convert.)
+        .def_static(
+            "create_odometry",
+            [](std::shared_ptr<IKinematics> kinematics) {
+                py::object owner = py::cast(kinematics);  // the caller's kinematics object
+                py::object odometry = py::cast(Platform::createOdometry(std::move(kinematics)));
+                py::detail::keep_alive_impl(odometry, owner);
+                return odometry;
+            },
+            py::arg("kinematics").none(false), kCreateOdometryDoc);
 }

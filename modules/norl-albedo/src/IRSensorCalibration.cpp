@@ -1,6 +1,7 @@
 #include "norl-albedo/src/IRSensorCalibration.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <cmath>
 #include <locale>
 #include <sstream>
@@ -63,9 +64,12 @@ std::vector<std::vector<float>> IRSensorCalibration::collectValues(const std::ve
     std::vector<std::vector<float>> values(sensors.size());
     const auto start = Clock::now();
     logging::info(kSource, "Collecting Sensor Values");
-    // Truncated towards zero; a duration of 0 or less gives a deadline already passed.
-    const auto milliseconds = static_cast<std::int64_t>(durationSeconds * 1000.0F);
-    const auto deadline = start + std::chrono::milliseconds(milliseconds);
+    // Truncated towards zero. A duration of 0 or less, however large its size, takes no
+    // readings: the deadline is the start itself, so no negative span is ever converted.
+    auto deadline = start;
+    if (durationSeconds > 0.0F) {
+        deadline += std::chrono::milliseconds(static_cast<std::int64_t>(durationSeconds * 1000.0F));
+    }
 
     if (sensors.empty()) {
         std::this_thread::sleep_until(deadline);

@@ -80,15 +80,22 @@ TEST_F(IRCalibration, EmptyListWithStoredThresholdsConfirmsAtOnce) {
 }
 
 TEST_F(IRCalibration, NoDurationTakesNoReadingsAndRetries) {
-    for (float duration : {0.0F, -3.0F}) {
+    // Whatever its size: -1e10 s overflows the clock's nanoseconds, -1e30 s any integer.
+    const float durations[] = {0.0F, -3.0F, -1e10F, -1e30F, -std::numeric_limits<float>::max()};
+    std::vector<std::string> expectedWarnings;
+    for (float duration : durations) {
         messages.clear();
         ScriptedSensor sensor(0, kBlackAndWhite);
-        EXPECT_FALSE(IRSensorCalibration::calibrateSensors({&sensor}, duration, false, "default"));
+        EXPECT_FALSE(IRSensorCalibration::calibrateSensors({&sensor}, duration, false, "default")) << duration;
         EXPECT_EQ(sensor.readsTaken(), 0U);
         EXPECT_EQ(messages, (std::vector<std::string>{kReadData, kRetrying}));
+        EXPECT_EQ(IRSensorCalibration::collectValues({&sensor}, duration), std::vector<std::vector<float>>(1));
+        EXPECT_TRUE(IRSensorCalibration::collectValues({}, duration).empty());
+        EXPECT_FALSE(IRSensorCalibration::calibrateSensors({}, duration, false, "default"));
+        expectedWarnings.insert(expectedWarnings.end(), {"Calibration aborted: no values provided.", "Retrying...",
+                                                         "No sensor values collected."});
     }
-    EXPECT_EQ(warnings(), (std::vector<std::string>{"Calibration aborted: no values provided.", "Retrying...",
-                                                    "Calibration aborted: no values provided.", "Retrying..."}));
+    EXPECT_EQ(warnings(), expectedWarnings);
     EXPECT_FALSE(CalibrationStore::instance().doesFileExist());
 }
 

@@ -1,13 +1,13 @@
 #include "norl-calibration-store/src/CalibrationStore.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <locale>
 #include <optional>
@@ -77,20 +77,100 @@ void migrateLegacyPair(YAML::Node section, const std::string& path) {
     set[kBlackKey] = formatFloat(blackValue);
 }
 
-// Writes `text` to a temporary file beside `path`, syncs it and renames it over `path`.
-// On failure the temporary file is removed and `path` is left untouched.
-void replaceFile(const std::string& path, const std::string& text) {
+namespace fs = std::filesystem;
+
+// The error for a calibration file that cannot be written. When the folder refuses new
+// entries the message names that folder, as an absolute path.
+std::system_error writeError(int err, const std::string& shownPath, const fs::path& target) {
+    std::string message = "Could not write the calibration file " + shownPath;
+    if (err == EACCES || err == EPERM || err == EROFS) {
+        fs::path folder = target.parent_path();
+        if (folder.empty()) {
+            folder = ".";
+        }
+        std::error_code ec;
+        fs::path shown = fs::weakly_canonical(fs::absolute(folder, ec), ec);
+        message += ": the folder " + (ec ? folder : shown).string() + " cannot be written";
+    }
+    return std::system_error(err, std::generic_category(), message);
+}
+
+// The file a rewrite replaces: the calibration path with symbolic links followed to
+// their end, a dangling one included (its target is then created), so that a rewrite
+// changes the link's target instead of replacing the link.
+fs::path resolveLinks(const std::string& path) {
+    constexpr int kMaxLinks = 40;
+    fs::path target = path;
+    for (int links = 0;; ++links) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(target, ec))) {
+            return target;
+        }
+        if (links == kMaxLinks) {
+            throw std::system_error(ELOOP, std::generic_category(), "Could not resolve the calibration file " + path);
+        }
+        const fs::path next = fs::read_symlink(target);
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
+}
+
+// An advisory lock on a lock file beside the calibration file, held for one
+// read-modify-write so that writers in other processes (and threads) do not lose each
+// other's sets. The holder removes the lock file on release; a waiter that then finds
+// the name gone or pointing elsewhere starts over with the current file.
+class WriteLock {
+public:
+    WriteLock(const fs::path& target, const std::string& shownPath) : path_(target.string() + ".lock") {
+        for (;;) {
+            fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd_ < 0) {
+                throw writeError(errno, shownPath, target);
+            }
+            int rc = 0;
+            while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+            }
+            if (rc != 0) {
+                const int err = errno;
+                ::close(fd_);
+                throw std::system_error(err, std::generic_category(), "Could not lock the calibration file " + shownPath);
+            }
+            struct stat held {};
+            struct stat named {};
+            if (::fstat(fd_, &held) == 0 && ::stat(path_.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino) {
+                return;
+            }
+            ::close(fd_);
+        }
+    }
+    ~WriteLock() {
+        ::unlink(path_.c_str());
+        ::close(fd_);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Writes `text` to a temporary file beside `target`, syncs it and renames it over
+// `target`. On failure the temporary file is removed and `target` is left untouched.
+// Errors name the calibration file as the caller knows it, `shownPath`.
+void replaceFile(const fs::path& target, const std::string& shownPath, const std::string& text) {
+    const std::string path = target.string();
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        throw std::system_error(errno, std::generic_category(), "Could not write the calibration file " + path);
+        throw writeError(errno, shownPath, target);
     }
     auto fail = [&](int err, bool open) {
         if (open) {
             ::close(fd);
         }
         ::unlink(temp.c_str());
-        throw std::system_error(err, std::generic_category(), "Could not write the calibration file " + path);
+        throw std::system_error(err, std::generic_category(), "Could not write the calibration file " + shownPath);
     };
 
     // Keep the permissions of the file being replaced (mkstemp creates 0600).
@@ -121,7 +201,7 @@ void replaceFile(const std::string& path, const std::string& text) {
         fail(errno, false);
     }
     // Make the rename itself durable; a folder that cannot be synced changes nothing.
-    std::string folder = std::filesystem::path(path).parent_path().string();
+    std::string folder = target.parent_path().string();
     if (folder.empty()) {
         folder = ".";
     }
@@ -184,13 +264,20 @@ std::optional<YAML::Node> findSet(YAML::Node section, const std::string& name, c
 }  // namespace
 
 void CalibrationStore::storeReading(float black, float white, CalibrationType type, const std::string& name) const {
-    if (!doesFileExist()) {
-        std::ofstream create(path_);
+    const fs::path target = resolveLinks(path_);
+    const WriteLock lock(target, path_);
+    std::error_code ec;
+    if (!fs::exists(target, ec)) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            throw writeError(errno, path_, target);
+        }
+        ::close(fd);
     }
-    const auto size = std::filesystem::file_size(path_);
+    const auto size = fs::file_size(target);
     YAML::Node doc;
     if (size != 0) {
-        doc = YAML::LoadFile(path_);
+        doc = YAML::LoadFile(target.string());
     }
     requireMap(doc, "the document", path_);
     if (!doc["root"].IsDefined()) {
@@ -220,7 +307,7 @@ void CalibrationStore::storeReading(float black, float white, CalibrationType ty
     if (!out.good()) {
         throw std::runtime_error("Could not write the calibration file " + path_ + ": " + out.GetLastError());
     }
-    replaceFile(path_, std::string(out.c_str(), out.size()));
+    replaceFile(target, path_, std::string(out.c_str(), out.size()));
 }
 
 std::vector<float> CalibrationStore::getReadings(CalibrationType type, const std::string& name) const {

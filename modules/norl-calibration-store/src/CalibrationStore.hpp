@@ -20,9 +20,13 @@ enum class CalibrationType : int { IR = 0, CAM = 1 };
 //
 // No cache: every call reads the whole file and every store rewrites it. A rewrite goes
 // to a temporary file in the same folder that is synced and then renamed over the old
-// one, so an interrupted or failed write leaves the previous file whole. A document,
-// "root", section or set that is a sequence or scalar where a map belongs is refused
-// with an error and the file is left as it was. Callers serialise calls.
+// one, so an interrupted or failed write leaves the previous file whole; when the file
+// is a symbolic link, the link's target is rewritten and the link stays. Each store
+// holds an advisory lock (the lock file "tavron.calibration.yml.lock" beside the file,
+// removed again afterwards) for its read-modify-write, so that stores from several
+// processes or threads keep every set. A document, "root", section or set that is a
+// sequence or scalar where a map belongs is refused with an error and the file is left
+// as it was.
 class CalibrationStore {
 public:
     static CalibrationStore& instance();
@@ -30,7 +34,8 @@ public:
     bool doesFileExist() const;
 
     // Writes the pair under `name`, creating "root", the section and the set as needed.
-    // Throws on a malformed file or when the file cannot be written.
+    // Throws on a malformed file or when the file cannot be written (naming the folder
+    // when that refuses new files).
     void storeReading(float black, float white, CalibrationType type, const std::string& name) const;
 
     // {white, black}; {0, 0} when the file, the section or the set does not exist.

@@ -2,13 +2,20 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -215,4 +222,133 @@ TEST(CalibrationStore, WriteFailureIsReportedAndKeepsTheOldFile) {
     struct stat st {};
     ASSERT_EQ(::stat(kCalibrationFile, &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0640U);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> sortedEntries(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Starts `body` in a child process, which exits with what it returns.
+template <typename Body>
+pid_t startChild(Body body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        int status = 1;
+        try {
+            status = body();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+        }
+        ::_exit(status);
+    }
+    return pid;
+}
+
+// The child's exit status; -1 when it could not be started or did not exit.
+int waitChild(pid_t pid) {
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+const std::string kFirstSet = "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 152.5\n      black_tresh: 905.25";
+
+}  // namespace
+
+TEST(CalibrationStore, WritesThroughSymbolicLinks) {
+    TempWorkingDir folder;
+    fs::create_directory("real");
+    std::ofstream("real/cal.yml").close();  // an existing, empty target
+    fs::create_symlink("real/cal.yml", kCalibrationFile);  // relative to the link's folder
+    store().storeReading(905.25F, 152.5F, CalibrationType::IR, "default_port0");
+    store().storeReading(897.5F, 148.0F, CalibrationType::IR, "default_port1");
+    EXPECT_TRUE(fs::is_symlink(kCalibrationFile));
+    EXPECT_EQ(readText("real/cal.yml"), kExample);
+    EXPECT_EQ(sortedEntries("."), (std::vector<std::string>{"real", kCalibrationFile}));
+    EXPECT_EQ(sortedEntries("real"), std::vector<std::string>{"cal.yml"});
+
+    // A chain of links (the first absolute) ending in a dangling one: its target is created.
+    fs::remove(kCalibrationFile);
+    fs::create_symlink(fs::absolute("real/chain"), kCalibrationFile);
+    fs::create_symlink("new.yml", "real/chain");
+    EXPECT_EQ(store().getReadings(CalibrationType::IR, "default_port0"), (std::vector<float>{0.0F, 0.0F}));
+    store().storeReading(905.25F, 152.5F, CalibrationType::IR, "default_port0");
+    EXPECT_TRUE(fs::is_symlink(kCalibrationFile));
+    EXPECT_TRUE(fs::is_symlink("real/chain"));
+    EXPECT_EQ(readText("real/new.yml"), kFirstSet);
+    EXPECT_EQ(store().getReadings(CalibrationType::IR, "default_port0"), (std::vector<float>{152.5F, 905.25F}));
+    EXPECT_EQ(sortedEntries("real"), (std::vector<std::string>{"cal.yml", "chain", "new.yml"}));
+
+    // Links that lead round in a circle are refused.
+    fs::remove("real/chain");
+    fs::create_symlink(fs::absolute(kCalibrationFile), "real/chain");
+    EXPECT_THROW(store().storeReading(1.0F, 2.0F, CalibrationType::IR, "x"), std::system_error);
+}
+
+TEST(CalibrationStore, WritersInTwoProcessesKeepEverySet) {
+    TempWorkingDir folder;
+    constexpr int kSetsPerWriter = 40;
+    auto writer = [](int id) {
+        return [id] {
+            for (int i = 0; i < kSetsPerWriter; ++i) {
+                store().storeReading(static_cast<float>(i), static_cast<float>(id), CalibrationType::IR,
+                                     "writer" + std::to_string(id) + "_" + std::to_string(i));
+            }
+            return 0;
+        };
+    };
+    const pid_t first = startChild(writer(0));
+    const pid_t second = startChild(writer(1));
+    EXPECT_EQ(waitChild(first), 0);
+    EXPECT_EQ(waitChild(second), 0);
+    EXPECT_EQ(store().getSetNames(CalibrationType::IR).size(), 2U * kSetsPerWriter);
+    EXPECT_EQ(folder.entries(), std::vector<std::string>{kCalibrationFile});  // no lock or temporary file left
+}
+
+TEST(CalibrationStore, AFolderThatCannotBeWrittenIsNamed) {
+    TempWorkingDir folder;
+    fs::create_directory("locked");
+    fs::permissions("locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                  fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(".", fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    const std::string lockedPath = fs::canonical("locked").string();
+    const int status = waitChild(startChild([&] {
+        if (::chdir("locked") != 0) {
+            return 2;
+        }
+        // Root writes anywhere: the child drops to an unprivileged user first.
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            return 3;
+        }
+        try {
+            store().storeReading(1.0F, 2.0F, CalibrationType::IR, "default_port0");
+        } catch (const std::system_error& e) {
+            const std::string expected = std::string("Could not write the calibration file ./tavron.calibration.yml: ") +
+                                         "the folder " + lockedPath + " cannot be written";
+            if (std::string(e.what()).rfind(expected, 0) == 0) {
+                return 0;
+            }
+            std::fprintf(stderr, "child: %s\n", e.what());
+            return 5;
+        }
+        return 4;
+    }));
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::is_empty("locked"));
 }

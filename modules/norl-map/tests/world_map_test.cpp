@@ -40,6 +40,16 @@ void expectUntouched(const WorldMap& m) {
     EXPECT_EQ(m.segments.size(), 1U);
 }
 
+// Parses `text` into `m` and expects the map's own error with `message`.
+void expectFtmapError(WorldMap& m, const std::string& text, const std::string& message) {
+    try {
+        m.parseFtmap(text);
+        ADD_FAILURE() << "no error for " << text;
+    } catch (const FtmapParseError& e) {
+        EXPECT_EQ(e.what(), message) << text;
+    }
+}
+
 TEST(WorldMapParse, ValidationFailuresLeaveTheMapUntouched) {
     struct Case {
         std::string text;
@@ -57,12 +67,7 @@ TEST(WorldMapParse, ValidationFailuresLeaveTheMapUntouched) {
     };
     for (const Case& c : cases) {
         WorldMap m = prefilled();
-        try {
-            m.parseFtmap(c.text);
-            ADD_FAILURE() << "no error for " << c.text;
-        } catch (const FtmapParseError& e) {
-            EXPECT_EQ(e.what(), c.message) << c.text;
-        }
+        expectFtmapError(m, c.text, c.message);
         expectUntouched(m);
     }
 
@@ -93,12 +98,7 @@ TEST(WorldMapParse, LineFailuresKeepWhatWasReadBefore) {
     };
     for (const Case& c : cases) {
         WorldMap m = prefilled();
-        try {
-            m.parseFtmap(mapText(c.lines));
-            ADD_FAILURE() << "no error for " << c.lines;
-        } catch (const FtmapParseError& e) {
-            EXPECT_EQ(e.what(), c.message) << c.lines;
-        }
+        expectFtmapError(m, mapText(c.lines), c.message);
         EXPECT_EQ(m.tableWidthCm, 200.0F);
         EXPECT_EQ(m.tableHeightCm, 100.0F);
         // The good first entry (when there is one) stays; the prefilled segment is gone.
@@ -131,6 +131,57 @@ TEST(WorldMapParse, LineFailuresKeepWhatWasReadBefore) {
     EXPECT_EQ(m.tableWidthCm, 7.0F);
     EXPECT_EQ(m.tableHeightCm, 0.0F);
     EXPECT_TRUE(m.segments.empty());
+}
+
+TEST(WorldMapParse, RefusesNumbersNoTableHas) {
+    const std::string tableOnly = R"({"format": "flowchart-table-map", "version": 1, "table": )";
+    struct Case {
+        std::string text;
+        std::string message;
+        float width;  // the table width left behind
+    };
+    const std::string good = lineEntry("wall", 10, 20, 50, 20, 3);
+    auto withEntry = [&](const std::string& entry) { return mapText(", \"lines\": [" + good + ", " + entry + "]"); };
+    const Case cases[] = {
+        {tableOnly + R"({"widthCm": .inf, "heightCm": 100}})", "ftmap.table.widthCm must be a finite number of at least 0", 0},
+        {tableOnly + R"({"widthCm": -5, "heightCm": 100}})", "ftmap.table.widthCm must be a finite number of at least 0", 0},
+        {tableOnly + R"({"widthCm": 200, "heightCm": .nan}})", "ftmap.table.heightCm must be a finite number of at least 0", 200},
+        {tableOnly + R"({"widthCm": 200, "heightCm": -1e-3}})", "ftmap.table.heightCm must be a finite number of at least 0", 200},
+        {withEntry(R"({"kind": "wall", "startX": 1, "startY": 2, "endX": 3, "endY": 4, "widthCm": .inf})"),
+         "ftmap.lines.widthCm must be a finite number of at least 0", 200},
+        {withEntry(R"({"kind": "wall", "startX": 1, "startY": 2, "endX": 3, "endY": 4, "widthCm": -1})"),
+         "ftmap.lines.widthCm must be a finite number of at least 0", 200},
+        {withEntry(R"({"kind": "line", "startX": .nan, "startY": 2, "endX": 3, "endY": 4, "widthCm": 1})"),
+         "ftmap.lines.startX must be a finite number", 200},
+        {withEntry(R"({"kind": "line", "startX": 1, "startY": -.inf, "endX": 3, "endY": 4, "widthCm": 1})"),
+         "ftmap.lines.startY must be a finite number", 200},
+        {withEntry(R"({"kind": "line", "startX": 1, "startY": 2, "endX": 3, "endY": .NaN, "widthCm": 1})"),
+         "ftmap.lines.endY must be a finite number", 200},
+        {withEntry(R"({"kind": "line", "startX": 1, "startY": 2, "endX": -.Inf, "endY": 4, "widthCm": 1})"),
+         "ftmap.lines.endX must be a finite number", 200},
+        // Each number finite, but the flip of y against the table height overflows.
+        {tableOnly + R"({"widthCm": 200, "heightCm": 3e38}, "lines": [{"kind": "line", "startX": 1, "startY": -3e38, "endX": 3, "endY": 4, "widthCm": 1}]})",
+         "ftmap.lines.startY must be a finite number", 200},
+    };
+    for (const Case& c : cases) {
+        WorldMap m = prefilled();
+        expectFtmapError(m, c.text, c.message);
+        EXPECT_EQ(m.tableWidthCm, c.width) << c.text;
+        EXPECT_LE(m.segments.size(), 1U) << c.text;  // at most the good entry before the bad one
+        for (const MapSegment& s : m.segments) {
+            EXPECT_TRUE(std::isfinite(s.widthCm) && std::isfinite(s.startY));
+        }
+    }
+    // Large but finite numbers, and sizes of 0, are still read.
+    WorldMap m;
+    m.parseFtmap(mapText(", \"lines\": [" + lineEntry("line", -1e6F, 0, 1e6F, 0, 0) + "]"));
+    EXPECT_EQ(m.segments.size(), 1U);
+
+    const float inf = std::numeric_limits<float>::infinity();
+    WorldMap d;
+    EXPECT_THROW(d.loadFromDict(inf, 60, {}), FtmapParseError);
+    EXPECT_THROW(d.loadFromDict(100, 60, {{"wall", 0, 10, 5, 10, inf}}), FtmapParseError);
+    EXPECT_THROW(d.loadFromDict(100, 60, {{"wall", 0, std::nanf(""), 5, 10, 1}}), FtmapParseError);
 }
 
 TEST(WorldMapParse, FlipsYAndKeepsOrder) {
@@ -175,6 +226,13 @@ TEST(WorldMapLoad, ReadsFilesAndDictEntries) {
         ADD_FAILURE();
     } catch (const FtmapParseError& e) {
         EXPECT_EQ(e.what(), "cannot open ftmap file: " + missing);
+    }
+    // A folder is no file either.
+    try {
+        m.loadFtmap(dir.string());
+        ADD_FAILURE();
+    } catch (const FtmapParseError& e) {
+        EXPECT_EQ(e.what(), "cannot open ftmap file: " + dir.string());
     }
     std::filesystem::remove_all(dir);
 

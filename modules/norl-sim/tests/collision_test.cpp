@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "norl-sim/collision.hpp"
 
@@ -87,6 +89,69 @@ TEST(CollisionContact, RotationCentreOffsetsPlaceTheBox) {
     // Right edge of the box at x = -3 + 9 = 6.
     EXPECT_TRUE(col::checkRobotCollision(Pose2D{0, 16, static_cast<float>(M_PI / 2)}, robot, {wall(5.9F, -100, 5.9F, 100)}));
     EXPECT_FALSE(col::checkRobotCollision(Pose2D{0, 16, static_cast<float>(M_PI / 2)}, robot, {wall(6.1F, -100, 6.1F, 100)}));
+}
+
+TEST(CollisionContact, TheBoxsOwnAxesSeparateToo) {
+    const RobotConfig robot;
+    // Turned 45 degrees, the box reaches 12.7 cm down, but left of x = 30 it is clear of
+    // a wall from (30, 0) to (60, 0): only the box's own axes show it.
+    const Pose2D turned{20, 10, static_cast<float>(-M_PI / 4)};
+    const std::vector<MapSegment> shortWall = {wall(30, 0, 60, 0)};
+    EXPECT_FALSE(col::checkRobotCollision(turned, robot, shortWall));
+    EXPECT_FALSE(col::findCollision(turned, Vec2{}, robot, shortWall).hit);
+    EXPECT_EQ(col::deepestOverlapCm(turned, robot, col::CollisionWalls(shortWall)), 0.0F);
+    // Moved right, its lower corner does reach the wall.
+    const Pose2D touching{28, 10, static_cast<float>(-M_PI / 4)};
+    EXPECT_TRUE(col::checkRobotCollision(touching, robot, shortWall));
+    // The wall's end (30, 0) lies inside the box's lower right side, which runs from the
+    // corner (28, 10 - 9 sqrt 2) at 45 degrees: by (9 sqrt 2 - 10 - 2) / sqrt 2.
+    EXPECT_NEAR(col::deepestOverlapCm(touching, robot, col::CollisionWalls(shortWall)),
+                (9.0F * std::sqrt(2.0F) - 12.0F) / std::sqrt(2.0F), 1e-4F);
+    EXPECT_NEAR(col::deepestOverlapCm(Pose2D{0, 8.5F, 0}, robot, col::CollisionWalls(kFloorWall)), 0.5F, 1e-5F);
+}
+
+TEST(SweptMotion, TurnsStopAtContact) {
+    // Square to the floor wall and touching it, a turn in place would swing a corner into it.
+    const RobotConfig robot;
+    const col::CollisionWalls floor(kFloorWall);
+    const auto path = col::simulateSegment(Pose2D{0, 9.5F, 0}, Pose2D{0, 9.5F, 0.6F}, robot, kFloorWall);
+    ASSERT_FALSE(path.empty());
+    const Pose2D last = path.back();
+    // The corner reaches y = 9.5 - 9 (cos t + sin t) = 0 at about 0.0559 rad; the turn
+    // stops there (within the 0.01 cm that counts as touching).
+    EXPECT_NEAR(last.theta, 0.0559F, 3e-3F);
+    EXPECT_LE(col::deepestOverlapCm(last, robot, floor), 0.01F);
+    for (const Pose2D& p : path) {
+        EXPECT_EQ(p.y, 9.5F);
+        EXPECT_LE(col::deepestOverlapCm(p, robot, floor), 0.01F);
+    }
+
+    // With the rotation centre 6 cm ahead of the box centre, turning swings the whole box:
+    // facing away from the wall, 0.5 cm above it, a turn of 0.3 rad would sink it 1.5 cm.
+    RobotConfig ahead;
+    ahead.rotationCenterForwardCm = 6.0F;
+    const float up = static_cast<float>(M_PI / 2);
+    const auto swung = col::simulateSegment(Pose2D{0, 15.5F, up}, Pose2D{0, 15.5F, up + 1.5F}, ahead, kFloorWall);
+    ASSERT_FALSE(swung.empty());
+    EXPECT_LT(swung.back().theta, up + 0.1F);
+    for (const Pose2D& p : swung) {
+        EXPECT_LE(col::deepestOverlapCm(p, ahead, floor), 0.01F);
+    }
+
+    // Away from walls a turn is carried out in full, as before.
+    const auto free = col::simulateSegment(Pose2D{0, 50, 0}, Pose2D{0, 50, 0.6F}, robot, kFloorWall);
+    EXPECT_FLOAT_EQ(free.back().theta, 0.6F);
+}
+
+TEST(SweptMotion, NonFiniteMotionsEndAtOnce) {
+    const RobotConfig robot;
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const auto& [from, to] : {std::pair{Pose2D{0, 20, 0}, Pose2D{nan, 20, 0}}, std::pair{Pose2D{0, 20, 0}, Pose2D{inf, 20, 0}},
+                                   std::pair{Pose2D{0, 20, nan}, Pose2D{5, 20, 0}}, std::pair{Pose2D{0, 20, 0}, Pose2D{5, 20, -inf}}}) {
+        EXPECT_TRUE(col::simulateSegment(from, to, robot, kFloorWall).empty());
+        EXPECT_TRUE(col::simulateSegment(from, to, robot, {}).empty());
+    }
 }
 
 TEST(SweptMotion, StopsAgainstAWall) {

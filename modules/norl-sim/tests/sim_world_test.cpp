@@ -2,8 +2,14 @@
 
 #include <climits>
 #include <cmath>
+#include <algorithm>
+#include <limits>
+#include <random>
+#include <string>
+#include <stdexcept>
 
 #include "norl-sim/SimWorld.hpp"
+#include "norl-sim/collision.hpp"
 
 using norl::map::WorldMap;
 using norl::sim::Pose2D;
@@ -156,6 +162,55 @@ TEST(SimWorld, NonPositiveTicksChangeNothing) {
     EXPECT_EQ(w.trail()[0].x, 1.0F);
 }
 
+TEST(SimWorld, NonFinitePosesAreRefusedAndNonFiniteTicksChangeNothing) {
+    WorldMap table;
+    table.loadFromDict(100, 60, {});
+    const Pose2D start{50, 30, 0.5F};
+    SimWorld w = makeWorld({}, table, start);
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const Pose2D& bad : {Pose2D{nan, 30, 0}, Pose2D{50, inf, 0}, Pose2D{50, 30, nan}, Pose2D{50, 30, -inf}}) {
+        EXPECT_THROW(w.setPose(bad), std::invalid_argument);
+    }
+    w.setMotorCommand(0, 100);
+    w.setMotorCommand(1, 40);
+    for (const float dt : {inf, -inf, nan, -1.0F}) {
+        w.tick(dt);  // no hang, no change
+    }
+    EXPECT_EQ(w.wheelOmega(0), 0.0F);
+    EXPECT_EQ(w.wheelAngle(1), 0.0F);
+    EXPECT_EQ(w.trail().size(), 1U);
+    EXPECT_EQ(w.pose().x, start.x);
+    EXPECT_EQ(w.pose().theta, start.theta);
+    run(w, 10);
+    EXPECT_GT(w.pose().x, start.x);
+}
+
+TEST(SimWorld, TrailKeepsTheLatestPosesInARingOfFixedCapacity) {
+    SimWorld w = makeWorld();
+    w.setMotorCommand(0, 30);
+    w.setMotorCommand(1, 20);
+    const std::size_t capacity = norl::sim::PoseTrail::kCapacity;
+    const std::size_t extra = 7;
+    Pose2D oldestKept{};
+    for (std::size_t i = 1; i < capacity + extra; ++i) {
+        w.tick(0.01F);
+        if (i == extra) {
+            oldestKept = w.pose();
+        }
+        ASSERT_EQ(w.trail().size(), std::min(i + 1, capacity));
+    }
+    EXPECT_EQ(w.trail().front().x, oldestKept.x);
+    EXPECT_EQ(w.trail().front().theta, oldestKept.theta);
+    EXPECT_EQ(w.trail().back().x, w.pose().x);
+    EXPECT_EQ(w.trail()[capacity - 1].y, w.pose().y);
+    w.setPose(Pose2D{1, 2, 0});
+    ASSERT_EQ(w.trail().size(), 1U);
+    EXPECT_EQ(w.trail()[0].x, 1.0F);
+    w.tick(0.01F);
+    EXPECT_EQ(w.trail().size(), 2U);
+}
+
 TEST(SimWorld, WallsStopTheRobot) {
     WorldMap table;
     table.loadFromDict(100, 60, {});
@@ -165,6 +220,45 @@ TEST(SimWorld, WallsStopTheRobot) {
     run(w, 300);
     EXPECT_NEAR(w.pose().x, 91.0F, 1e-3F);  // front of the 18 cm box against x = 100
     EXPECT_NEAR(w.pose().y, 30.0F, 1e-3F);
+}
+
+// Random drives on the practice table, with the rotation centre at the box centre and
+// 6 cm ahead of it: no tick ever ends with the box inside a wall.
+TEST(SimWorld, RandomDrivesOnThePracticeTableNeverEndInsideAWall) {
+    WorldMap practice;
+    practice.loadFtmap(std::string(TAVRIN_SOURCE_DIR) + "/examples/practice_table.ftmap.json");
+    const norl::sim::collision::CollisionWalls walls = norl::sim::collision::CollisionWalls::fromMap(practice);
+    constexpr float kToleranceCm = 0.05F;
+    std::mt19937 rng(2024);
+    std::uniform_real_distribution<float> unit(0.0F, 1.0F);
+    std::uniform_int_distribution<int> power(-100, 100);
+    for (const float rotationAhead : {0.0F, 6.0F}) {
+        RobotConfig robot;
+        robot.rotationCenterForwardCm = rotationAhead;
+        int deepTicks = 0;
+        float deepest = 0.0F;
+        for (int drive = 0; drive < 100; ++drive) {
+            SimWorld w;
+            w.configure(robot, SimMotorMap{});
+            w.setMap(practice);
+            Pose2D start;
+            do {  // a free place to start from
+                start = Pose2D{10 + 180 * unit(rng), 10 + 100 * unit(rng), (2 * unit(rng) - 1) * kPi};
+            } while (norl::sim::collision::deepestOverlapCm(start, robot, walls) > 0.0F);
+            w.setPose(start);
+            for (int tick = 0; tick < 1000; ++tick) {
+                if (tick % 50 == 0) {
+                    w.setMotorCommand(0, power(rng));
+                    w.setMotorCommand(1, power(rng));
+                }
+                w.tick(0.001F + 0.049F * unit(rng));
+                const float overlap = norl::sim::collision::deepestOverlapCm(w.pose(), robot, walls);
+                deepest = std::max(deepest, overlap);
+                deepTicks += overlap > kToleranceCm ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(deepTicks, 0) << "rotation centre " << rotationAhead << " cm ahead; deepest " << deepest << " cm";
+    }
 }
 
 TEST(SimWorld, UnboundedWheelStateSaturatesReadings) {

@@ -268,10 +268,12 @@ double MockPlatform::steadyClockSeconds() {
 void MockPlatform::configureSim(const norl::sim::RobotConfig& robot, const norl::sim::SimMotorMap& motors,
                                 norl::map::WorldMap worldMap, const norl::sim::Pose2D& start) {
     std::lock_guard<std::mutex> lock(simMutex_);
-    sim_ = std::make_unique<norl::sim::SimWorld>();
-    sim_->configure(robot, motors);
-    sim_->setMap(std::move(worldMap));
-    sim_->setPose(start);
+    // Built aside first: a refused start pose leaves the attached world as it was.
+    auto world = std::make_unique<norl::sim::SimWorld>();
+    world->configure(robot, motors);
+    world->setMap(std::move(worldMap));
+    world->setPose(start);
+    sim_ = std::move(world);
     simOrigin_ = start;
 }
 
@@ -337,9 +339,13 @@ bool MockPlatform::isAutoTickEnabled() const {
 }
 
 void MockPlatform::setClockSource(ClockSource clock) {
+    ClockSource next = clock ? std::move(clock) : ClockSource(&MockPlatform::steadyClockSeconds);
     std::lock_guard<std::mutex> lock(simMutex_);
-    clock_ = clock ? std::move(clock) : ClockSource(&MockPlatform::steadyClockSeconds);
-    lastClock_ = clock_();
+    // Installed only once its first reading succeeded: a clock that throws leaves the
+    // current clock and its reference in place.
+    const double first = next();
+    clock_ = std::move(next);
+    lastClock_ = first;
 }
 
 void MockPlatform::setAutoTickMaxStep(float seconds) {

@@ -80,6 +80,8 @@ public:
     // Seconds on the monotonic clock since this clock was first read.
     static double steadyClockSeconds();
 
+    // Throws std::invalid_argument for a start pose that is not finite; the world
+    // attached before then stays.
     void configureSim(const norl::sim::RobotConfig& robot, const norl::sim::SimMotorMap& motors,
                       norl::map::WorldMap worldMap, const norl::sim::Pose2D& start);
     void detachSim();
@@ -95,7 +97,9 @@ public:
 
     void setAutoTickEnabled(bool on);
     bool isAutoTickEnabled() const;
-    void setClockSource(ClockSource clock);  // an empty callable restores the default clock
+    // An empty callable restores the default clock. The clock is installed only after its
+    // first reading succeeded; what that reading throws reaches the caller.
+    void setClockSource(ClockSource clock);
     void setAutoTickMaxStep(float seconds);  // ignored unless greater than 0
     void autoTickIfEnabled();
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -182,6 +183,35 @@ TEST_F(MockWorldTest, AutoTickStepsByTheClockWithACap) {
     ASSERT_EQ(mp().sim()->trail().size(), ticks + 1);
     const Pose2D before = mp().sim()->trail()[ticks - 1];
     EXPECT_LT(mp().simPose().x - before.x, 1.0F);  // far less than a 0.05 s step at ~0.7 m/s
+}
+
+TEST_F(MockWorldTest, AClockThatThrowsIsNotInstalled) {
+    attach();
+    mp().setClockSource(&ManualClock::read);
+    mp().setAutoTickEnabled(true);
+    mp().setMotor(0, MotorDir::Forward, 400);
+    ManualClock::now = 0.01;
+    EXPECT_THROW(mp().setClockSource([]() -> double { throw std::runtime_error("no clock"); }), std::runtime_error);
+    // The manual clock and its reference stay: the next step still measures 0.01 s from 0.
+    EXPECT_NO_THROW(mp().autoTickIfEnabled());
+    SimWorld ref = reference();
+    ref.setMotorCommand(0, 100);
+    ref.tick(0.01F);
+    expectSamePose(mp().simPose(), ref.pose());
+}
+
+TEST_F(MockWorldTest, ANonFiniteStartPoseIsRefusedAndTheWorldStays) {
+    attach(Pose2D{3, 4, 0.5F});
+    for (const Pose2D& bad : {Pose2D{std::nanf(""), 0, 0}, Pose2D{0, 0, INFINITY}}) {
+        EXPECT_THROW(mp().configureSim(RobotConfig{}, SimMotorMap{}, {}, bad), std::invalid_argument);
+    }
+    ASSERT_TRUE(mp().hasSim());
+    EXPECT_EQ(mp().simPose().x, 3.0F);
+    EXPECT_EQ(mp().simRelativePose().x, 0.0F);
+    for (const float dt : {INFINITY, -INFINITY, std::nanf(""), -0.5F}) {
+        mp().tickSim(dt);
+    }
+    EXPECT_EQ(mp().sim()->trail().size(), 1U);
 }
 
 TEST_F(MockWorldTest, GyroZReportsTheWorldsYawRate) {
