@@ -13,6 +13,7 @@
 // The tuners' CSV files (characterisation runs, firmware PID summary) and the velocity step
 // responses recorded here before and after tuning go into the output folder.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/logging.hpp"
@@ -102,7 +104,7 @@ public:
     void finish() { end_ = {"", simNow(), RealClock::now()}; }
 
     void print() const {
-        std::printf("\n%-22s %12s %12s %10s\n", "phase", "simulated s", "real s", "ratio");
+        std::printf("\n%-22s %12s %12s %10s\n", "phase", "robot s", "real s", "ratio");
         for (std::size_t i = 0; i < marks_.size(); ++i) {
             const Mark& next = i + 1 < marks_.size() ? marks_[i + 1] : end_;
             printRow(marks_[i].key, next.sim - marks_[i].sim, seconds(next.real - marks_[i].real));
@@ -136,6 +138,29 @@ private:
     at::SimulatedClock* sim_;
     std::vector<Mark> marks_;
     Mark end_{};
+};
+
+// In real time the world moves on whenever something reads it; between readings (a tuner
+// sleeping with the wheels turning) this thread keeps it moving every 2 ms.
+class RealTimeTicker {
+public:
+    RealTimeTicker()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  MockPlatform::instance().autoTickIfEnabled();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~RealTimeTicker() {
+        stop_.store(true);
+        thread_.join();
+    }
+    RealTimeTicker(const RealTimeTicker&) = delete;
+    RealTimeTicker& operator=(const RealTimeTicker&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 void printResult(const at::AutoTuneResult& r, const norl::motion::UnifiedMotionPidConfig& motion,
@@ -270,8 +295,10 @@ int run(const Options& options) {
     // world follows the platform's own clock.
     std::unique_ptr<at::SimulatedClock> sim;
     std::unique_ptr<at::ScopedEngineClock> scope;
+    std::unique_ptr<RealTimeTicker> ticker;
     if (options.realTime) {
         mock.setAutoTickEnabled(true);
+        ticker = std::make_unique<RealTimeTicker>();
         std::printf("running in real time\n");
     } else {
         sim = std::make_unique<at::SimulatedClock>();
@@ -313,6 +340,7 @@ int run(const Options& options) {
         recordFirmwareSteps(drive, result, cfg, options.outDir);
     }
     drive.hardStop();
+    ticker.reset();
     scope.reset();
     sim.reset();
     mock.setAutoTickEnabled(false);
