@@ -10,10 +10,8 @@ SpeedModeContext& SpeedModeContext::instance() {
     return *context;
 }
 
-void SpeedModeContext::assertBemfAvailable(std::string_view tag) const {
-    if (isSpeedModeEnabled()) {
-        throw std::runtime_error(std::string(tag) + ": back-EMF and encoder readings are not available in speed mode");
-    }
+void SpeedModeContext::throwBemfUnavailable(std::string_view tag) {
+    throw std::runtime_error(std::string(tag) + ": back-EMF and encoder readings are not available in speed mode");
 }
 
 }  // namespace norl::foundation

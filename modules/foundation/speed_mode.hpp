@@ -16,10 +16,17 @@ public:
     bool isSpeedModeEnabled() const noexcept { return enabled_.load(std::memory_order_acquire); }
     void setSpeedModeEnabled(bool on) noexcept { enabled_.store(on, std::memory_order_release); }
 
-    // Throws std::runtime_error naming `tag` while speed mode is on.
-    void assertBemfAvailable(std::string_view tag) const;
+    // Throws std::runtime_error naming `tag` while speed mode is on. Inline: every encoder
+    // reading asks, and the answer is nearly always no.
+    void assertBemfAvailable(std::string_view tag) const {
+        if (isSpeedModeEnabled()) {
+            throwBemfUnavailable(tag);
+        }
+    }
 
 private:
+    [[noreturn]] static void throwBemfUnavailable(std::string_view tag);
+
     SpeedModeContext() = default;
     std::atomic<bool> enabled_{false};
 };

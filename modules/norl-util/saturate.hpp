@@ -15,6 +15,25 @@ Int saturatingCast(Float value, bool round = false) noexcept {
     if (std::isnan(value)) {
         return 0;
     }
+    // Fast path, exact for every value it takes: below 2^62 in magnitude the truncation
+    // to 64 bits is exact, and so is the remainder (a value of 2^53 or more has none).
+    constexpr double kExactBelow = 4611686018427387904.0;  // 2^62
+    if (std::fabs(static_cast<double>(value)) < kExactBelow && sizeof(Float) <= sizeof(double)) {
+        const double d = static_cast<double>(value);
+        auto whole = static_cast<std::int64_t>(d);
+        if (round) {
+            const double rest = d - static_cast<double>(whole);
+            whole += rest >= 0.5 ? 1 : (rest <= -0.5 ? -1 : 0);
+        }
+        if (whole <= static_cast<std::int64_t>(std::numeric_limits<Int>::min())) {
+            return std::numeric_limits<Int>::min();
+        }
+        if (std::numeric_limits<Int>::max() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+            whole >= static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
+            return std::numeric_limits<Int>::max();
+        }
+        return static_cast<Int>(whole);
+    }
     const long double v = round ? std::round(static_cast<long double>(value)) : std::trunc(static_cast<long double>(value));
     if (v <= static_cast<long double>(std::numeric_limits<Int>::min())) {
         return std::numeric_limits<Int>::min();

@@ -30,7 +30,14 @@ PYBIND11_MODULE(tandem, m) {
             py::arg("left_motor"), py::arg("right_motor"), py::arg("wheelbase"), py::arg("wheel_radius"),
             py::keep_alive<1, 2>(), py::keep_alive<1, 3>())
         .def("wheel_count", &IKinematics::wheelCount)
-        .def("apply_command", &IKinematics::applyCommand, py::arg("cmd"), py::arg("dt"))
+        // Taken as its own class, `self` loads without pybind11's search for a base class
+        // (this is the call of every control-loop step); the call itself stays virtual.
+        .def(
+            "apply_command",
+            [](DifferentialKinematics& self, const norl::foundation::ChassisVelocity& cmd, double dt) {
+                return self.applyCommand(cmd, dt);
+            },
+            py::arg("cmd"), py::arg("dt"))
         .def("estimate_state", &IKinematics::estimateState)
         .def("hard_stop", &IKinematics::hardStop)
         .def("reset_encoders", &IKinematics::resetEncoders,

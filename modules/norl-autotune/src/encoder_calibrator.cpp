@@ -8,6 +8,7 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
+#include "norl-autotune/src/sampling.hpp"
 #include "norl-autotune/src/tuner_checks.hpp"
 
 namespace norl::autotune {
@@ -67,7 +68,7 @@ EncoderCalResult EncoderCalibrator::calibrate(const EncoderCalConfig& cfg) const
     logging::info(kSource, "{}", kRule);
     logging::info(kSource, "  ENCODER CALIBRATION (IMU as ground truth)");
     logging::info(kSource, "{}", kRule);
-    StopDriveOnUnwind stopOnError(drive_);
+    const StopOnError stopOnError([this] { drive_.hardStop(); });
 
     odometry_.reset();
     for (hal::motor::IMotor* motor : motors) {

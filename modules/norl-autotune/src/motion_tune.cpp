@@ -6,6 +6,7 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
+#include "norl-autotune/src/sampling.hpp"
 #include "norl-autotune/src/tuner_checks.hpp"
 #include "norl-motion/src/turn_motion.hpp"
 
@@ -238,7 +239,7 @@ double MotionTuner::evaluateGains(const std::string& param_name, double kp, doub
 MotionTrialResult MotionTuner::runLinearTrial(motion::LinearAxis axis, double distance_m, double speed_scale,
                                               const MotionTuneConfig& cfg) const {
     checkConfig(cfg);
-    StopDriveOnUnwind stopOnError(drive_);
+    const StopOnError stopOnError([this] { drive_.hardStop(); });
     // The trial holds the heading it starts with: 0 in the frame the reset makes.
     odometry_.reset();
     sleepMs(50);
@@ -286,7 +287,7 @@ MotionTrialResult MotionTuner::runLinearTrial(motion::LinearAxis axis, double di
 
 MotionTrialResult MotionTuner::runTurnTrial(double angle_rad, double speed_scale, const MotionTuneConfig& cfg) const {
     checkConfig(cfg);
-    StopDriveOnUnwind stopOnError(drive_);
+    const StopOnError stopOnError([this] { drive_.hardStop(); });
     odometry_.reset();
     sleepMs(50);
     const double rateLimit = std::max(0.05, std::max(0.1, pidConfig_.angular_limits.max_velocity) * speed_scale);

@@ -2,13 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
-
-#include "norl-drive/src/drive.hpp"
 
 namespace norl::autotune {
 
@@ -37,25 +34,5 @@ inline double clampLowFirst(double value, double lo, double hi) {
     }
     return value > hi ? hi : value;
 }
-
-// Hard-stops the drive when the scope is left by an exception, then lets it pass on.
-class StopDriveOnUnwind {
-public:
-    explicit StopDriveOnUnwind(drive::Drive& drive) : drive_(drive), exceptions_(std::uncaught_exceptions()) {}
-    ~StopDriveOnUnwind() {
-        if (std::uncaught_exceptions() > exceptions_) {
-            try {
-                drive_.hardStop();
-            } catch (...) {
-            }
-        }
-    }
-    StopDriveOnUnwind(const StopDriveOnUnwind&) = delete;
-    StopDriveOnUnwind& operator=(const StopDriveOnUnwind&) = delete;
-
-private:
-    drive::Drive& drive_;
-    int exceptions_;
-};
 
 }  // namespace norl::autotune

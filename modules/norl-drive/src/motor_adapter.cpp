@@ -35,7 +35,8 @@ void MotorAdapter::updateEncoderVelocity(double dt) {
     }
 
     const std::int64_t delta = cur - lastTicks_;
-    const double t = motor_->getCalibration().ticks_to_rad;
+    const foundation::MotorCalibration& calibration = motor_->getCalibration();  // the motor's own, read now
+    const double t = calibration.ticks_to_rad;
     const std::int64_t limit = t > 0.0 ? util::saturatingCast<std::int64_t>(kPlausibleRadians / t) : kFallbackLimitTicks;
     if (std::llabs(delta) > limit) {
         logging::warn(kSource,
@@ -49,7 +50,7 @@ void MotorAdapter::updateEncoderVelocity(double dt) {
 
     lastTicks_ = cur;
     const double raw = t * static_cast<double>(delta) / dt;
-    double a = motor_->getCalibration().vel_lpf_alpha;
+    double a = calibration.vel_lpf_alpha;
     if (!(a >= 0.0)) {  // NaN as well
         a = 0.0;
     } else if (a > 1.0) {

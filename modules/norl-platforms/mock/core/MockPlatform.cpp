@@ -30,12 +30,12 @@ MockPlatform::MockPlatform() : rng_(monotonicSeed()), createdAt_(std::chrono::st
 MockPlatform::~MockPlatform() = default;
 
 bool MockPlatform::init() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return true;
 }
 
 bool MockPlatform::update() {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     updateMotorSimulation();
     return true;
 }
@@ -60,9 +60,12 @@ void MockPlatform::setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value
         return;
     }
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<StateLock> lock(stateMutex_);
         motors_[port].dir = dir;
         motors_[port].value = value;
+    }
+    if (!worldAttached()) {
+        return;
     }
     std::lock_guard<std::mutex> simLock(simMutex_);
     if (sim_) {
@@ -89,9 +92,12 @@ void MockPlatform::setMotorVelocity(std::uint8_t port, int velocity) {
     const auto magnitude = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
     const MotorDir dir = velocity > 0 ? MotorDir::Forward : (velocity < 0 ? MotorDir::Reverse : MotorDir::Off);
     {
-        std::lock_guard<std::mutex> lock(stateMutex_);
+        std::lock_guard<StateLock> lock(stateMutex_);
         motors_[port].dir = dir;
         motors_[port].value = magnitude;
+    }
+    if (!worldAttached()) {
+        return;
     }
     std::lock_guard<std::mutex> simLock(simMutex_);
     if (sim_) {
@@ -103,13 +109,13 @@ float MockPlatform::getBemf(std::uint8_t port) const {
     if (port >= kMotorPorts) {
         return 0.0F;
     }
-    {
+    if (worldAttached()) {
         std::lock_guard<std::mutex> simLock(simMutex_);
         if (sim_) {
             return static_cast<float>(sim_->motorBemf(port));
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return motors_[port].bemf;
 }
 
@@ -117,13 +123,13 @@ int MockPlatform::getMotorPosition(std::uint8_t port) const {
     if (port >= kMotorPorts) {
         return 0;
     }
-    {
+    if (worldAttached()) {
         std::lock_guard<std::mutex> simLock(simMutex_);
         if (sim_) {
             return sim_->motorPositionTicks(port);
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return norl::util::saturatingCast<int>(motors_[port].position, /*round=*/true);
 }
 
@@ -131,7 +137,7 @@ void MockPlatform::setServo(std::uint8_t port, ServoMode mode, std::uint16_t pos
     if (port >= kServoPorts) {
         return;
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     servos_[port].mode = mode;
     servos_[port].position = position;
 }
@@ -140,7 +146,7 @@ std::uint16_t MockPlatform::getAnalog(std::uint8_t port) const {
     if (port >= kAnalogPorts) {
         return 0;
     }
-    {
+    if (worldAttached()) {  // auto-tick steps only with a world
         std::lock_guard<std::mutex> simLock(simMutex_);
         autoTickLocked();
         if (sim_) {
@@ -149,13 +155,13 @@ std::uint16_t MockPlatform::getAnalog(std::uint8_t port) const {
             }
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     const float reading = static_cast<float>(analogValues_[port]) + 10.0F * drawLocked();
     return static_cast<std::uint16_t>(std::clamp(reading, 0.0F, 1023.0F));
 }
 
 float MockPlatform::addNoise(float value) const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return noisyLocked(value);
 }
 
@@ -163,18 +169,18 @@ bool MockPlatform::getDigital(std::uint8_t port) const {
     if (port >= kDigitalPorts) {
         return false;
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return ((digitalWord_ >> port) & 1U) != 0;
 }
 
 std::uint16_t MockPlatform::getDigitalRaw() const {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return digitalWord_;
 }
 
 #define TAVRIN_NOISY_GETTER(name, member)           \
     float MockPlatform::name() const {              \
-        std::lock_guard<std::mutex> lock(stateMutex_); \
+        std::lock_guard<StateLock> lock(stateMutex_); \
         return noisyLocked(member);                 \
     }
 
@@ -192,7 +198,7 @@ TAVRIN_NOISY_GETTER(getMagZ, mag_[2])
 float MockPlatform::getGyroZ() const {
     bool fromWorld = false;
     float worldRate = 0.0F;
-    {
+    if (worldAttached()) {  // auto-tick steps only with a world
         std::lock_guard<std::mutex> simLock(simMutex_);
         autoTickLocked();
         if (sim_) {
@@ -200,7 +206,7 @@ float MockPlatform::getGyroZ() const {
             worldRate = sim_->yawRate();
         }
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return noisyLocked(fromWorld ? worldRate : gyro_[2]);
 }
 
@@ -214,7 +220,7 @@ void MockPlatform::setAnalogValue(std::uint8_t port, std::uint16_t value) {
     if (port >= kAnalogPorts) {
         return;
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     analogValues_[port] = std::min<std::uint16_t>(value, 1023);
 }
 
@@ -223,12 +229,12 @@ void MockPlatform::setDigitalValue(std::uint8_t port, bool on) {
         return;
     }
     const auto bit = static_cast<std::uint16_t>(1U << port);
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     digitalWord_ = static_cast<std::uint16_t>(on ? (digitalWord_ | bit) : (digitalWord_ & ~bit));
 }
 
 void MockPlatform::setIMUValues(float gx, float gy, float gz, float ax, float ay, float az, float mx, float my, float mz) {
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     gyro_[0] = gx;
     gyro_[1] = gy;
     gyro_[2] = gz;
@@ -244,7 +250,7 @@ MockPlatform::MotorState MockPlatform::motorState(std::uint8_t port) const {
     if (port >= kMotorPorts) {
         return {};
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return motors_[port];
 }
 
@@ -252,7 +258,7 @@ MockPlatform::ServoState MockPlatform::servoState(std::uint8_t port) const {
     if (port >= kServoPorts) {
         return {};
     }
-    std::lock_guard<std::mutex> lock(stateMutex_);
+    std::lock_guard<StateLock> lock(stateMutex_);
     return servos_[port];
 }
 
@@ -275,11 +281,13 @@ void MockPlatform::configureSim(const norl::sim::RobotConfig& robot, const norl:
     world->setPose(start);
     sim_ = std::move(world);
     simOrigin_ = start;
+    simAttached_.store(true, std::memory_order_release);
 }
 
 void MockPlatform::detachSim() {
     std::lock_guard<std::mutex> lock(simMutex_);
     sim_.reset();
+    simAttached_.store(false, std::memory_order_release);
 }
 
 bool MockPlatform::hasSim() const {

@@ -1,16 +1,18 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <random>
 
 #include "foundation/api.hpp"
 #include "norl-map/WorldMap.hpp"
 #include "norl-sim/SimWorld.hpp"
+#include "norl-util/normal_noise.hpp"
+#include "norl-util/spin_lock.hpp"
 
 namespace platform::mock::core {
 
@@ -119,13 +121,19 @@ private:
     float drawLocked() const;  // one draw from the noise source; caller holds the state lock
     float noisyLocked(float stored) const { return stored + drawLocked(); }
 
-    mutable std::mutex stateMutex_;
+    using StateLock = norl::util::SpinLock;  // held only for a few stores or noise draws
+
+    // The world branches of the device operations check this before they take the sim
+    // lock, so without a world they never touch it. Written under the sim lock.
+    bool worldAttached() const { return simAttached_.load(std::memory_order_acquire); }
+
+    mutable StateLock stateMutex_;
     std::array<MotorState, kMotorPorts> motors_{};
     std::array<ServoState, kServoPorts> servos_{};
     std::array<std::uint16_t, kAnalogPorts> analogValues_{};
     std::uint16_t digitalWord_ = 0;
-    mutable std::mt19937 rng_;
-    mutable std::normal_distribution<float> noise_{0.0F, 0.01F};
+    mutable norl::util::Mt19937 rng_;
+    norl::util::NormalNoise noise_{0.0F, 0.01F};
     float gyro_[3] = {0.0F, 0.0F, 0.0F};
     float accel_[3] = {0.0F, 0.0F, 9.81F};
     float mag_[3] = {0.0F, 0.0F, 1.0F};
@@ -136,6 +144,7 @@ private:
     // The sim lock guards the members below; it is never held together with the state lock.
     mutable std::mutex simMutex_;
     std::unique_ptr<norl::sim::SimWorld> sim_;
+    std::atomic<bool> simAttached_{false};  // sim_ is set
     norl::sim::Pose2D simOrigin_{};
     bool autoTickEnabled_ = false;
     ClockSource clock_{&MockPlatform::steadyClockSeconds};

@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Builds and runs every benchmark and prints one table of ratios, each measured against a
+# baseline timed in the same run: the native benchmarks (Google Benchmark), the per-call
+# cost of the bindings against a bare pybind11 module, process exit and idle wake-ups.
+# Installs Google Benchmark (libbenchmark-dev) when it is missing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+
+if ! dpkg -s libbenchmark-dev >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "bench: installing libbenchmark-dev"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq libbenchmark-dev >/dev/null
+fi
+
+export PATH="$PWD/.venv/bin:$PATH"
+py="$PWD/.venv/bin/python"
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCHMARKS=ON \
+  -DTAVRIN_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
+cmake --build build/bench -j "${JOBS:-$(nproc)}"
+"$py" benchmarks/bench.py build/bench
