@@ -271,13 +271,24 @@ void recordFirmwareSteps(norl::drive::Drive& drive, const at::AutoTuneResult& re
     }
 }
 
+// A file of a tuning run: what the tuners and this program write, and the plots of them.
+bool isRunFile(const std::filesystem::path& path, const char* extension) {
+    const std::string name = path.filename().string();
+    bool ours = false;
+    for (const char* prefix : {"accel_", "decel_", "velocity_step_", "firmware_", "characterize_"}) {
+        ours = ours || name.rfind(prefix, 0) == 0;
+    }
+    return ours && path.extension() == extension;
+}
+
 int run(const Options& options) {
     norl::map::WorldMap table;
     table.loadFtmap(options.mapPath);
     std::filesystem::create_directories(options.outDir);
+    // Files of an earlier run would be drawn as if they were this run's: remove those (and
+    // only those) this program and the plotting script write.
     for (const auto& entry : std::filesystem::directory_iterator(options.outDir)) {
-        const std::string ext = entry.path().extension().string();
-        if (ext == ".csv" || ext == ".png") {
+        if (entry.is_regular_file() && (isRunFile(entry.path(), ".csv") || isRunFile(entry.path(), ".png"))) {
             std::filesystem::remove(entry.path());
         }
     }
@@ -349,7 +360,7 @@ int run(const Options& options) {
     std::printf("CSV files in %s:\n", outDir.c_str());
     std::vector<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(options.outDir)) {
-        if (entry.path().extension() == ".csv") {
+        if (isRunFile(entry.path(), ".csv")) {
             names.push_back(entry.path().filename().string());
         }
     }
