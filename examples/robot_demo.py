@@ -149,7 +149,9 @@ def health_check_and_odometry() -> None:
     except platform.ProbeFailedError as err:
         print(f"with the IMU forced to fail, require_healthy raised ProbeFailedError:\n{err}", end="")
     platform.Platform.clear_mock_probe_failures()
-    odometry = platform.Platform.create_odometry(None)
+    kinematics = tandem.DifferentialKinematics(hal.Motor(2), hal.Motor(3, inverted=True), wheelbase=0.2,
+                                               wheel_radius=0.05)
+    odometry = platform.Platform.create_odometry(kinematics)
     print(f"platform odometry without a simulated world: {odometry.get_distance_from_origin()!r}")
 
 

@@ -1,19 +1,34 @@
 #!/usr/bin/env bash
-# The main job: sets everything up, then runs the robot programs against the mock robot.
+# The main job: sets everything up, then tunes the simulated robot end to end with the
+# auto-tune pipeline, prints what every phase found, and draws the recorded runs.
+#   bash scripts/main_job.sh               on the simulated clock (a few seconds)
+#   bash scripts/main_job.sh --real-time   the same tuning in real time (about four minutes)
+#   bash scripts/main_job.sh --firmware-pid  also tunes the firmware velocity PIDs
+# Then the Python demo and the table-simulator example run as before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-.venv/bin/python examples/robot_demo.py
+# The plotting script draws with matplotlib.
+.venv/bin/python -m pip install -q --disable-pip-version-check matplotlib==3.10.8
 
-# The native table-simulator example: a small CMake build of its one target.
+# The native programs: a small CMake build of their targets.
 export PATH="$PWD/.venv/bin:$PATH"
 log=build/example-build.log
 mkdir -p build
 if ! { cmake -S . -B build/example -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_EXAMPLES=ON &&
-       cmake --build build/example -j 4 --target sim_drive; } >"$log" 2>&1; then
+       cmake --build build/example -j 4 --target tune_robot sim_drive; } >"$log" 2>&1; then
   cat "$log"
   exit 1
 fi
+
+out=build/tuning
+echo "tune_robot: auto-tuning the simulated robot on examples/tuning_hall.ftmap.json"
+build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@"
+.venv/bin/python examples/plot_tuning.py "$out"
+
+echo
+.venv/bin/python examples/robot_demo.py
+
 echo
 echo "sim_drive: the simulated robot on examples/practice_table.ftmap.json"
 build/example/sim_drive examples/practice_table.ftmap.json

@@ -1,0 +1,392 @@
+// Tunes the simulated robot end to end with the auto-tune pipeline and prints what it found.
+//
+//   tune_robot <table-map file> <output folder> [--real-time] [--firmware-pid]
+//
+// The robot (two mock motors on ports 0 and 1, the mock IMU, a differential drive and the
+// mock odometry) stands in the middle of the table. The simulated world gives its wheels
+// static and viscous friction and noisy back-EMF readings, so every phase has something to
+// measure. By default the engine runs on a simulated clock: every wait of the tuners moves
+// the world forward at once, so the whole tuning takes a few seconds. --real-time runs the
+// same tuning against the real clock (several minutes). --firmware-pid also runs the
+// firmware velocity-PID phase, which the default configuration leaves out.
+//
+// The tuners' CSV files (characterisation runs, firmware PID summary) and the velocity step
+// responses recorded here before and after tuning go into the output folder.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/logging.hpp"
+#include "norl-autotune/src/auto_tuner.hpp"
+#include "norl-autotune/src/engine_clock.hpp"
+#include "norl-drive/src/drive.hpp"
+#include "norl-hal/src/Motor.hpp"
+#include "norl-kinematics/DifferentialKinematics.hpp"
+#include "norl-map/WorldMap.hpp"
+#include "norl-platforms/mock/core/MockOdometry.hpp"
+#include "norl-platforms/mock/core/MockPlatform.hpp"
+#include "norl-platforms/mock/imu/src/MPU9250.hpp"
+
+using platform::mock::core::MockPlatform;
+namespace at = norl::autotune;
+
+namespace {
+
+using RealClock = std::chrono::steady_clock;
+
+struct Options {
+    std::string mapPath;
+    std::filesystem::path outDir;
+    bool realTime = false;
+    bool firmwarePid = false;
+};
+
+std::optional<Options> parseArgs(int argc, char** argv) {
+    Options options;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--real-time") {
+            options.realTime = true;
+        } else if (arg == "--firmware-pid") {
+            options.firmwarePid = true;
+        } else if (arg.rfind("--", 0) == 0) {
+            return std::nullopt;
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 2) {
+        return std::nullopt;
+    }
+    options.mapPath = positional[0];
+    options.outDir = positional[1];
+    return options;
+}
+
+// The wheels of the simulated robot: a little stiction, some viscous drag and back-EMF
+// readings with noise.
+norl::sim::SimMotorMap frictionAndNoise() {
+    norl::sim::SimMotorMap motors;
+    motors.coulombFriction = 20.0F;  // rad/s^2: the wheels break away at about 7 % power
+    motors.viscousFriction = 0.5F;   // 1/s
+    motors.bemfNoiseSigma = 1.5F;    // back-EMF units
+    return motors;
+}
+
+// The drive's velocity loops before tuning: a weak proportional loop with unit feed-forward.
+norl::drive::ChassisVelocityControlConfig startingGains() {
+    norl::drive::ChassisVelocityControlConfig gains;
+    gains.vx = {{0.5, 0.0, 0.0}, {0.0, 1.0, 0.0}};
+    gains.vy = gains.vx;
+    gains.wz = gains.vx;
+    return gains;
+}
+
+// Simulated and real time at the start of each phase, taken from the confirm callback.
+class PhaseTimer {
+public:
+    explicit PhaseTimer(at::SimulatedClock* sim) : sim_(sim) {}
+
+    void start(const std::string& key) { marks_.push_back({key, simNow(), RealClock::now()}); }
+    void finish() { end_ = {"", simNow(), RealClock::now()}; }
+
+    void print() const {
+        std::printf("\n%-22s %12s %12s %10s\n", "phase", "robot s", "real s", "ratio");
+        for (std::size_t i = 0; i < marks_.size(); ++i) {
+            const Mark& next = i + 1 < marks_.size() ? marks_[i + 1] : end_;
+            printRow(marks_[i].key, next.sim - marks_[i].sim, seconds(next.real - marks_[i].real));
+        }
+        if (!marks_.empty()) {
+            printRow("total", end_.sim - marks_.front().sim, seconds(end_.real - marks_.front().real));
+        }
+    }
+
+    double simTotal() const { return marks_.empty() ? 0.0 : end_.sim - marks_.front().sim; }
+    double realTotal() const { return marks_.empty() ? 0.0 : seconds(end_.real - marks_.front().real); }
+
+private:
+    struct Mark {
+        std::string key;
+        double sim;
+        RealClock::time_point real;
+    };
+
+    static double seconds(RealClock::duration d) { return std::chrono::duration<double>(d).count(); }
+    static void printRow(const std::string& key, double sim, double real) {
+        std::printf("%-22s %12.2f %12.3f %9.0fx\n", key.c_str(), sim, real, real > 0.0 ? sim / real : 0.0);
+    }
+    double simNow() const {
+        if (sim_ != nullptr) {
+            return std::chrono::duration<double>(sim_->elapsed()).count();
+        }
+        return seconds(RealClock::now().time_since_epoch());
+    }
+
+    at::SimulatedClock* sim_;
+    std::vector<Mark> marks_;
+    Mark end_{};
+};
+
+// In real time the world moves on whenever something reads it; between readings (a tuner
+// sleeping with the wheels turning) this thread keeps it moving every 2 ms.
+class RealTimeTicker {
+public:
+    RealTimeTicker()
+        : thread_([this] {
+              while (!stop_.load()) {
+                  MockPlatform::instance().autoTickIfEnabled();
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~RealTimeTicker() {
+        stop_.store(true);
+        thread_.join();
+    }
+    RealTimeTicker(const RealTimeTicker&) = delete;
+    RealTimeTicker& operator=(const RealTimeTicker&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void printResult(const at::AutoTuneResult& r, const norl::motion::UnifiedMotionPidConfig& motion,
+                 const norl::drive::Drive& drive) {
+    std::printf("\n== velocity filter (ran: %s)\n", r.vel_lpf_ran ? "yes" : "no");
+    for (const auto& [port, v] : r.vel_lpf) {
+        std::printf("  motor %d: vel_lpf_alpha %.2f -> %.2f (score %.4f, applied %s)\n", port, v.initial_alpha,
+                    v.tuned_alpha, v.min_score, v.applied ? "yes" : "no");
+    }
+    std::printf("== static friction (ran: %s)\n", r.static_friction_ran ? "yes" : "no");
+    for (const auto& [port, s] : r.static_friction) {
+        std::printf("  motor %d: breakaway at %d %% forward, %d %% backward (average %d %%, measured %s)\n", port,
+                    s.ks_positive_pct, s.ks_negative_pct, s.ks_avg_pct, s.measured ? "yes" : "no");
+    }
+    std::printf("== firmware velocity PID (ran: %s)\n", r.firmware_pid_ran ? "yes" : "no");
+    for (const auto& [port, f] : r.firmware_pid) {
+        std::printf("  motor %d: plant %s Ks=%.3f Tu=%.3f s Tg=%.3f s; kp=%.3f ki=%.3f kd=%.3f; ISE %.1f -> %.1f (%s)\n",
+                    port, f.plant.method.c_str(), f.plant.Ks, f.plant.Tu, f.plant.Tg, f.kp, f.ki, f.kd, f.baseline_ise,
+                    f.tuned_ise, f.accepted ? "accepted" : "rejected");
+    }
+    const at::EncoderCalResult& e = r.encoder_cal;
+    std::printf("== encoder calibration (ran: %s)\n", r.encoder_cal_ran ? "yes" : "no");
+    if (e.success) {
+        std::printf("  IMU turned %.3f rad, encoders %.3f rad: scale %.5f, ticks_to_rad %.7f / %.7f\n",
+                    e.imu_total_angle_rad, e.odom_total_angle_rad, e.scale_factors[0], e.ticks_to_rad[0],
+                    e.ticks_to_rad[1]);
+    } else if (r.encoder_cal_ran) {
+        std::printf("  failed: %s\n", e.failure_reason.c_str());
+    }
+    std::printf("== drive characterisation (ran: %s)\n", r.characterize_ran ? "yes" : "no");
+    for (const auto& [axis, a] : r.characterize) {
+        const char* unit = axis == "angular" ? "rad" : "m";
+        std::printf("  %-8s top speed %.3f %s/s, acceleration %.2f %s/s^2, deceleration %.2f %s/s^2\n", axis.c_str(),
+                    a.max_velocity, unit, a.acceleration, unit, a.deceleration, unit);
+    }
+    std::printf("== chassis velocity loops (ran: %s)\n", r.velocity_ran ? "yes" : "no");
+    for (const auto& [axis, v] : r.velocity) {
+        std::printf("  %-3s plant %s Ks=%.3f Tu=%.3f s Tg=%.3f s; kp=%.3f ki=%.3f kd=%.4f; ISE %.5f -> %.5f (%s)\n",
+                    axis.c_str(), v.plant.method.c_str(), v.plant.Ks, v.plant.Tu, v.plant.Tg, v.pid.kp, v.pid.ki,
+                    v.pid.kd, v.baseline_ise, v.tuned_ise, v.accepted ? "accepted" : "kept the old gains");
+    }
+    const auto& g = drive.getVelocityControlConfig();
+    std::printf("  drive now: vx kp=%.3f ki=%.3f kd=%.4f, wz kp=%.3f ki=%.3f kd=%.4f\n", g.vx.pid.kp, g.vx.pid.ki,
+                g.vx.pid.kd, g.wz.pid.kp, g.wz.pid.ki, g.wz.pid.kd);
+    std::printf("== motion PIDs (ran: %s)\n", r.motion_ran ? "yes" : "no");
+    for (const auto& [param, m] : r.motion) {
+        std::printf("  %-8s kp %.3f -> %.3f, kd %.3f -> %.3f, score %.3f -> %.3f after %d iterations\n",
+                    param.c_str(), m.initial_kp, m.final_kp, m.initial_kd, m.final_kd, m.initial_score,
+                    m.final_score, m.iterations);
+    }
+    std::printf("== motion tolerances (ran: %s)\n", r.tolerances_ran ? "yes" : "no");
+    std::printf("  distance %.4f m (%s), heading %.4f rad (%s)\n", motion.distance_tolerance_m,
+                r.tolerances.distance_updated ? "derived" : "unchanged", motion.heading_tolerance_rad,
+                r.tolerances.angle_updated ? "derived" : "unchanged");
+}
+
+void writeStepCsv(const std::filesystem::path& path, const at::StepResponseData& data) {
+    std::ofstream out(path);
+    out << "t,commanded,measured\n";
+    for (std::size_t i = 0; i < data.times.size(); ++i) {
+        out << data.times[i] << ',' << data.commanded[i] << ',' << data.measured[i] << '\n';
+    }
+}
+
+// Replays the velocity tuner's step response of each tuned axis with the gains the drive had
+// before tuning and with the tuned ones, so the two can be drawn side by side.
+void recordVelocitySteps(norl::drive::Drive& drive, norl::odometry::IOdometry& odometry,
+                         const at::AutoTuneResult& result, const at::AutoTuneConfig& cfg,
+                         const norl::drive::ChassisVelocityControlConfig& before, const std::filesystem::path& dir) {
+    const at::VelocityTuner tuner(drive, odometry);
+    const norl::drive::ChassisVelocityControlConfig tuned = drive.getVelocityControlConfig();
+    static const std::map<std::string, std::string> measuredAxis = {{"vx", "forward"}, {"wz", "angular"}};
+    for (const auto& [axis, source] : measuredAxis) {
+        const auto top = result.characterize.find(source);
+        if (result.velocity.count(axis) == 0 || top == result.characterize.end()) {
+            continue;
+        }
+        const double command = top->second.max_velocity * cfg.velocity_cfg.step_command_frac;
+        for (const auto& [label, gains] : {std::pair{"before", before}, std::pair{"after", tuned}}) {
+            drive.setVelocityControlConfig(gains);
+            drive.resetVelocityControllers();
+            // The wheels coasted since the last update: start the wheel speeds from here.
+            drive.getKinematics().resetEncoders();
+            writeStepCsv(dir / ("velocity_step_" + axis + "_" + label + ".csv"),
+                         tuner.runStepResponse(axis, command, cfg.velocity_cfg.step_duration_s,
+                                               cfg.velocity_cfg.sample_hz));
+        }
+    }
+    drive.setVelocityControlConfig(tuned);
+    drive.resetVelocityControllers();
+}
+
+// One closed-loop firmware step response per tuned motor, at the tuner's validation target.
+void recordFirmwareSteps(norl::drive::Drive& drive, const at::AutoTuneResult& result, const at::AutoTuneConfig& cfg,
+                         const std::filesystem::path& dir) {
+    const std::vector<norl::hal::motor::IMotor*> motors = drive.getKinematics().getMotors();
+    const at::FirmwarePidTuner tuner(motors, &drive.getImu());
+    for (norl::hal::motor::IMotor* motor : motors) {
+        const auto found = result.firmware_pid.find(motor->getPort());
+        if (found == result.firmware_pid.end() || found->second.plant.Ks <= 0.0) {
+            continue;
+        }
+        const double target =
+            std::round(found->second.plant.Ks * cfg.firmware_pid_cfg.raw_pwm_percent * cfg.firmware_pid_cfg.step_fraction);
+        const std::string path = (dir / ("firmware_step_port" + std::to_string(motor->getPort()) + ".csv")).string();
+        tuner.runStepResponse(motor, static_cast<int>(target), cfg.firmware_pid_cfg.step_duration_s,
+                              cfg.firmware_pid_cfg.sample_hz, path);
+    }
+}
+
+// A file of a tuning run: what the tuners and this program write, and the plots of them.
+bool isRunFile(const std::filesystem::path& path, const char* extension) {
+    const std::string name = path.filename().string();
+    bool ours = false;
+    for (const char* prefix : {"accel_", "decel_", "velocity_step_", "firmware_", "characterize_"}) {
+        ours = ours || name.rfind(prefix, 0) == 0;
+    }
+    return ours && path.extension() == extension;
+}
+
+int run(const Options& options) {
+    norl::map::WorldMap table;
+    table.loadFtmap(options.mapPath);
+    std::filesystem::create_directories(options.outDir);
+    // Files of an earlier run would be drawn as if they were this run's: remove those (and
+    // only those) this program and the plotting script write.
+    for (const auto& entry : std::filesystem::directory_iterator(options.outDir)) {
+        if (entry.is_regular_file() && (isRunFile(entry.path(), ".csv") || isRunFile(entry.path(), ".png"))) {
+            std::filesystem::remove(entry.path());
+        }
+    }
+    const std::string outDir = std::filesystem::absolute(options.outDir).string();
+    setenv("NORL_AUTOTUNE_CSV", outDir.c_str(), 1);
+
+    MockPlatform& mock = MockPlatform::instance();
+    const norl::sim::RobotConfig robot;
+    const norl::sim::Pose2D centre{table.tableWidthCm / 2.0F, table.tableHeightCm / 2.0F, 0.0F};
+    mock.configureSim(robot, frictionAndNoise(), table, centre);
+    std::printf("table %.0f x %.0f cm; robot at (%.0f, %.0f) cm; wheels with stiction, drag and back-EMF noise\n",
+                table.tableWidthCm, table.tableHeightCm, centre.x, centre.y);
+
+    // On the simulated clock every wait of the tuners steps the world; in real time the
+    // world follows the platform's own clock.
+    std::unique_ptr<at::SimulatedClock> sim;
+    std::unique_ptr<at::ScopedEngineClock> scope;
+    std::unique_ptr<RealTimeTicker> ticker;
+    if (options.realTime) {
+        mock.setAutoTickEnabled(true);
+        ticker = std::make_unique<RealTimeTicker>();
+        std::printf("running in real time\n");
+    } else {
+        sim = std::make_unique<at::SimulatedClock>();
+        scope = std::make_unique<at::ScopedEngineClock>(*sim);
+        std::printf("running on the simulated clock\n");
+    }
+
+    norl::hal::motor::Motor left(0, false, {});
+    norl::hal::motor::Motor right(1, false, {});
+    norl::hal::imu::IMU imu;
+    const norl::drive::ChassisVelocityControlConfig before = startingGains();
+    norl::drive::Drive drive(std::make_unique<norl::kinematics::differential::DifferentialKinematics>(
+                                 &left, &right, robot.trackWidthM, robot.wheelRadiusM),
+                             before, imu);
+    const auto odometry = platform::mock::core::createMockOdometry(nullptr);
+    norl::motion::UnifiedMotionPidConfig motion;
+
+    at::AutoTuneConfig cfg;
+    cfg.tune_firmware_pid = options.firmwarePid;
+    cfg.firmware_pid_cfg.csv_dir = outDir;
+
+    at::AutoTuner tuner(drive, *odometry, motion);
+    PhaseTimer timer(sim.get());
+    tuner.setConfirmCallback([&timer](const std::string& key) {
+        timer.start(key);
+        std::printf("phase %s ...\n", key.c_str());
+        std::fflush(stdout);
+    });
+    const at::AutoTuneResult result = tuner.tuneAll(cfg);
+    timer.finish();
+
+    printResult(result, motion, drive);
+    timer.print();
+    std::printf("\nwhole tuning: %.1f s of robot time in %.2f s of real time (%.0f times real time)\n",
+                timer.simTotal(), timer.realTotal(), timer.realTotal() > 0 ? timer.simTotal() / timer.realTotal() : 0.0);
+
+    recordVelocitySteps(drive, *odometry, result, cfg, before, options.outDir);
+    if (cfg.tune_firmware_pid) {
+        recordFirmwareSteps(drive, result, cfg, options.outDir);
+    }
+    drive.hardStop();
+    ticker.reset();
+    scope.reset();
+    sim.reset();
+    mock.setAutoTickEnabled(false);
+    mock.detachSim();
+
+    std::printf("CSV files in %s:\n", outDir.c_str());
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(options.outDir)) {
+        if (isRunFile(entry.path(), ".csv")) {
+            names.push_back(entry.path().filename().string());
+        }
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        std::printf("  %s\n", name.c_str());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::optional<Options> options = parseArgs(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "usage: %s <table-map file> <output folder> [--real-time] [--firmware-pid]\n", argv[0]);
+        return 2;
+    }
+    // The tuners narrate every step at info level; unless asked otherwise, show warnings only.
+    if (std::getenv("TAVRIN_LOG_LEVEL") == nullptr) {
+        logging::set_threshold(logging::Level::warn);
+    }
+    try {
+        return run(*options);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tune_robot: %s\n", e.what());
+        return 1;
+    }
+}
