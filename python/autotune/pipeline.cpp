@@ -63,7 +63,7 @@ auto released(Call&& call) {
 }  // namespace
 
 void bindPipeline(py::module_& m) {
-    py::class_<AutoTuneConfig>(m, "AutoTuneConfig", "Aggregated configuration for the full auto-tune pipeline.")
+    tavrin_bindings::class_<AutoTuneConfig>(m, "AutoTuneConfig", "Aggregated configuration for the full auto-tune pipeline.")
         .def(py::init<>())
         .def_readwrite("tune_vel_lpf", &AutoTuneConfig::tune_vel_lpf)
         .def_readwrite("tune_static_friction", &AutoTuneConfig::tune_static_friction)
@@ -87,7 +87,7 @@ void bindPipeline(py::module_& m) {
         .def_readwrite("max_velocities", &AutoTuneConfig::max_velocities)
         .def_readwrite("max_bemf_speeds", &AutoTuneConfig::max_bemf_speeds);
 
-    py::class_<AutoTuneResult>(m, "AutoTuneResult", "Aggregated results from the full auto-tune pipeline.")
+    tavrin_bindings::class_<AutoTuneResult>(m, "AutoTuneResult", "Aggregated results from the full auto-tune pipeline.")
         .def(py::init<>())
         .def_property_readonly("vel_lpf", [](AutoTuneResult& self) { return referringDict(self, self.vel_lpf); })
         .def_property_readonly("static_friction",
@@ -109,7 +109,7 @@ void bindPipeline(py::module_& m) {
         .def_readonly("motion_ran", &AutoTuneResult::motion_ran)
         .def_readonly("tolerances_ran", &AutoTuneResult::tolerances_ran);
 
-    py::class_<AutoTuner>(m, "AutoTuner",
+    tavrin_bindings::class_<AutoTuner>(m, "AutoTuner",
                           "Native orchestrator that runs every tune phase in dependency order and persists results "
                           "to the live Drive / IMotor / motion-config objects.")
         .def(py::init([](norl::drive::Drive& drive, norl::odometry::IOdometry& odometry,
