@@ -37,6 +37,9 @@ StepResponseData VelocityTuner::runStepResponse(const std::string& axis, double 
     }
     StopOnError stopOnError([this] { drive_.hardStop(); });
     drive_.setVelocity(target);
+    // The wheels may have moved since the drive last ran (a pause, another tuner driving
+    // them directly): without this the first sample would report that travel as speed.
+    drive_.getKinematics().resetEncoders();
 
     StepResponseData data;
     data.times.reserve(reserve);

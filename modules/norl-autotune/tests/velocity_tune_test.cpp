@@ -11,6 +11,7 @@
 #include "sim_robot.hpp"
 
 using norl::autotune::EngineClock;
+using norl::autotune::engineClock;
 using norl::autotune::ScopedEngineClock;
 using norl::autotune::VelocityTuneConfig;
 using norl::autotune::VelocityTuner;
@@ -173,6 +174,22 @@ TEST_F(VelocityTuneTest, StepResponseSamplesAtTheRateAndStopsTheDrive) {
     for (const int hz : {0, -200}) {
         EXPECT_EQ(tuner.runStepResponse("wz", 1.0, 1.5, hz).times.size(), 2U) << hz;
     }
+}
+
+TEST_F(VelocityTuneTest, WheelTravelBeforeARecordingIsNotTakenForSpeed) {
+    // Another tuner drives the wheels directly, then brakes them and pauses: the drive's
+    // estimator last ran before all that travel.
+    robot.drive->update(0.005);
+    robot.left.setSpeed(60);
+    robot.right.setSpeed(60);
+    engineClock().sleepFor(std::chrono::milliseconds(800));
+    robot.left.brake();
+    robot.right.brake();
+    engineClock().sleepFor(std::chrono::milliseconds(300));
+
+    const auto data = tuner.runStepResponse("vx", 0.3, 0.1, 200);
+    ASSERT_FALSE(data.measured.empty());
+    EXPECT_LT(std::fabs(data.measured.front()), 0.3);
 }
 
 TEST_F(VelocityTuneTest, UnsamplableDurationsAreRefusedBeforeAnythingMoves) {
