@@ -49,6 +49,20 @@ void refuse_uninitialised() {
     }
 }
 
+// The same for an enumeration, whose own `name` and `__str__` take any object as self and
+// fail on None with AttributeError: these wrappers convert self to the enumeration first,
+// then give the same texts.
+template <typename E>
+void refuse_foreign_self(pybind11::enum_<E>& e) {
+    refuse_uninitialised<E>();
+    pybind11::object name = e.attr("name").attr("fget");
+    pybind11::object str = e.attr("__str__");
+    e.def_property_readonly("name", [name](E value) { return pybind11::str(name(pybind11::cast(value))); });
+    // Assigned, not def'd: def would add an overload beside the original, which takes None.
+    e.attr("__str__") = pybind11::cpp_function([str](E value) { return pybind11::str(str(pybind11::cast(value))); },
+                                               pybind11::name("__str__"), pybind11::is_method(e));
+}
+
 template <typename T, typename... Options>
 class class_ : public pybind11::class_<T, Options...> {
     using base = pybind11::class_<T, Options...>;

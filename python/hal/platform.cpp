@@ -46,12 +46,12 @@ std::string statusRepr(const ComponentStatus& status) {
 void init_platform(py::module_& m) {
     py::module_ sub = m.def_submodule("platform", "Hardware health-check API");
 
-    py::enum_<Component>(sub, "Component")
-        .value("STM32_BRIDGE", Component::STM32_BRIDGE)
+    py::enum_<Component> component(sub, "Component");
+    component.value("STM32_BRIDGE", Component::STM32_BRIDGE)
         .value("IMU", Component::IMU)
         .value("MOTORS", Component::MOTORS)
         .export_values();
-    tavrin_bindings::refuse_uninitialised<Component>();
+    tavrin_bindings::refuse_foreign_self(component);
 
     tavrin_bindings::class_<ComponentStatus>(sub, "ComponentStatus")
         .def_readonly("component", &ComponentStatus::component)
