@@ -2,6 +2,7 @@ import gc
 import math
 import threading
 import time
+import types
 import weakref
 
 import pytest
@@ -95,6 +96,13 @@ def test_nested_records_refer_into_the_result_and_keep_it_alive():
     assert owner() is None
 
 
+def test_signature_lines_name_plain_python_types():
+    assert autotune.VelocityTuner.tune.__doc__.splitlines()[0] == (
+        "tune(self: tavrin.autotune.VelocityTuner, axes: list[str], max_velocities: dict[str, float], "
+        "cfg: tavrin.autotune.VelocityTuneConfig) -> dict[str, tavrin.autotune.VelocityTuneResult]")
+    assert "-> Annotated[list[float], FixedSize(4)]" in autotune.EncoderCalResult.ticks_to_rad.fget.__doc__
+
+
 def test_calls_refuse_bad_arguments_before_anything_runs(tuner, logs):
     cfg = quick_config()
     with pytest.raises(TypeError):
@@ -103,6 +111,8 @@ def test_calls_refuse_bad_arguments_before_anything_runs(tuner, logs):
         tuner.tune("vx", {"vx": 0.5}, cfg)
     with pytest.raises(TypeError):
         tuner.tune(["vx"], {"vx": "fast"}, cfg)
+    with pytest.raises(TypeError):  # a mapping that is not a dict
+        tuner.tune(["vx"], types.MappingProxyType({"vx": 0.5}), cfg)
     with pytest.raises(TypeError):
         tuner.tune(["vx"], {1: 0.5}, cfg)
     with pytest.raises(TypeError):
