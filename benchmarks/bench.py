@@ -31,7 +31,8 @@ HEARTBEAT_WAKEUPS_PER_S = 10
 
 
 class Row:
-    def __init__(self, what, value, baseline, unit, goal_ratio=None, goal_text="-"):
+    def __init__(self, what, value, baseline, unit, goal_ratio=None, goal_text="-", within=None):
+        self.within = within  # a row held to |ratio - 1| <= within instead of a goal ratio
         self.what = what
         self.value = value
         self.baseline = baseline
@@ -42,6 +43,8 @@ class Row:
 
     def verdict(self):
         """A ratio row is held to its goal ratio, a wake-up row to its count."""
+        if self.within is not None:
+            return "at goal" if abs(self.ratio - 1.0) <= self.within else "over"
         if self.goal_ratio is None:
             return ""
         compared = self.ratio if self.ratio is not None else self.value
@@ -76,6 +79,8 @@ def native_rows(build):
         out = subprocess.run(
             [program, "--benchmark_format=json", "--benchmark_repetitions=5", "--benchmark_filter=^ratio/"],
             check=True, capture_output=True, text=True).stdout
+        if not out.strip():  # a program with engine figures only
+            continue
         pairs = {}
         for b in json.loads(out)["benchmarks"]:
             if b.get("run_type") != "iteration":
@@ -93,6 +98,30 @@ def native_rows(build):
             goal_text = entry.get("goal", "-")
             rows.append(Row(row, statistics.median(entry["subject"]), statistics.median(entry["baseline"]), "ns",
                             parse_ratio(goal_text), goal_text))
+    return rows
+
+
+def engine_rows(build):
+    """The tuning engine's figures: its sampler in real time, and whole runs on the
+    simulated clock against the robot time they stand for."""
+    program = os.path.join(build, "bench_autotune")
+    out = subprocess.run([program, "--benchmark_format=json", "--benchmark_filter=^BM_"],
+                         check=True, capture_output=True, text=True).stdout
+    runs = {b["run_name"].removesuffix("/real_time").split("/")[0]: b for b in json.loads(out)["benchmarks"]}
+    rows = []
+    sampler = runs.get("BM_SamplerRealTime")
+    if sampler:
+        expected = sampler["samples"] / sampler["samples_vs_expected"]
+        rows.append(Row("sampler at 500 Hz for 2 s: samples against rate x duration", sampler["samples"], expected,
+                        "", goal_text="within 1 %", within=0.01))
+        rows.append(Row("sampler lateness p99 against 1 ms (p50 {:.0f} us)".format(sampler["late_p50_us"]),
+                        sampler["late_p99_us"] * 1e3, 1e6, "ns", 1.0, "under 1x"))
+    for name, what in (("BM_CharacterizeSimulated", "characterisation of both axes on the simulated clock"),
+                       ("BM_TuneAllSimulated", "default tune_all on the simulated clock")):
+        run = runs.get(name)
+        if run:
+            rows.append(Row(what + ": real time against robot time", to_ns(run["real_time"], run["time_unit"]),
+                            run["simulated_s"] * 1e9, "ns", 1 / 50, "1/50x (50 times faster)"))
     return rows
 
 
@@ -236,7 +265,12 @@ def print_table(rows):
     header = ("what", "measured", "baseline", "ratio", "goal", "")
     lines = []
     for r in rows:
-        ratio_text = f"{r.ratio:.2f}x" if r.ratio is not None else "-"
+        if r.ratio is None:
+            ratio_text = "-"
+        elif 0 < r.ratio < 0.01:
+            ratio_text = f"1/{1 / r.ratio:.0f}x"
+        else:
+            ratio_text = f"{r.ratio:.2f}x"
         lines.append((r.what, fmt(r.value, r.unit), fmt(r.baseline, r.unit), ratio_text, r.goal_text, r.verdict()))
     widths = [max(len(str(x[i])) for x in [header] + lines) for i in range(len(header))]
     def out(cells):
@@ -261,6 +295,7 @@ def main():
     rows += [exit_row(), idle_row()]
     print("bench: native benchmarks ...", file=sys.stderr, flush=True)
     rows += native_rows(build)
+    rows += engine_rows(build)
     print_table(rows)
 
 
