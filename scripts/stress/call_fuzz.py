@@ -11,8 +11,16 @@ import time
 CHILD = r'''
 import inspect, math, random, sys
 import tavrin.hal, tavrin.hal.platform, tavrin.foundation, tavrin.kinematics, tavrin.tandem, tavrin.albedo
+import tavrin.autotune
 
-MODULES = [tavrin.hal, tavrin.hal.platform, tavrin.foundation, tavrin.kinematics, tavrin.tandem, tavrin.albedo]
+MODULES = [tavrin.hal, tavrin.hal.platform, tavrin.foundation, tavrin.kinematics, tavrin.tandem, tavrin.albedo,
+           tavrin.autotune]
+# The tuners' engine calls run for as long as their configurations say, in real time (a
+# default tune_all takes minutes): the fuzz builds tuners and records and calls everything
+# else, and the engine calls' argument checks are left to the tests.
+ENGINE_CALLS = {"characterize_axis", "characterize", "tune_axis", "tune", "tune_param", "tune_motor", "measure_motor",
+                "measure", "calibrate", "tune_all", "run_vel_lpf", "run_static_friction", "run_firmware_pid",
+                "run_encoder_calibration", "run_characterize", "run_velocity", "run_motion", "run_tolerances"}
 rng = random.Random(int(sys.argv[1]))
 calls = int(sys.argv[2])
 
@@ -30,6 +38,8 @@ members = []  # (class, name, member)
 for cls in classes:
     for name, member in vars(cls).items():
         if name.startswith("__") and name not in ("__repr__", "__eq__", "__bool__", "__int__", "__setstate__"):
+            continue
+        if cls.__module__ == "tavrin.autotune" and name in ENGINE_CALLS:
             continue
         members.append((cls, name, member))
 
