@@ -4,8 +4,8 @@
 //
 // The robot (two mock motors on ports 0 and 1, the mock IMU, a differential drive and the
 // mock odometry) stands in the middle of the table. The simulated world gives its wheels
-// static and viscous friction and noisy back-EMF readings, so every phase has something to
-// measure. By default the engine runs on a simulated clock: every wait of the tuners moves
+// static and viscous friction and noisy back-EMF readings, and the wheels take up a velocity
+// target 20 ms after it is sent, so every phase has something to measure. By default the engine runs on a simulated clock: every wait of the tuners moves
 // the world forward at once, so the whole tuning takes a few seconds. --real-time runs the
 // same tuning against the real clock (several minutes). --firmware-pid also runs the
 // firmware velocity-PID phase, which the default configuration leaves out.
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -83,8 +84,87 @@ norl::sim::SimMotorMap frictionAndNoise() {
     motors.coulombFriction = 20.0F;  // rad/s^2: the wheels break away at about 7 % power
     motors.viscousFriction = 0.5F;   // 1/s
     motors.bemfNoiseSigma = 1.5F;    // back-EMF units
+    motors.motorTauS = 0.06F;
     return motors;
 }
+
+// The co-processor's velocity loop picks up a new target a little after it is sent (the
+// link and the loop's own period). The simulated world has no such delay, so the robot's
+// wheels are wrapped in this: velocity targets reach the motor `latency` later on the
+// engine's clock, at the next call that reaches the motor (the chassis drive reads the
+// encoders every step). Power commands, brake and off act at once and drop the targets
+// still on their way.
+class LaggingMotor final : public norl::hal::motor::IMotor {
+public:
+    LaggingMotor(norl::hal::motor::IMotor& motor, std::chrono::milliseconds latency)
+        : motor_(motor), latency_(latency) {}
+
+    void setSpeed(int percent) override {
+        pending_.clear();
+        motor_.setSpeed(percent);
+    }
+    void setVelocity(int velocity) override {
+        deliver();
+        pending_.push_back(Target{velocity, at::engineClock().now() + latency_});
+    }
+    void moveToPosition(int velocity, int goalPosition) override {
+        pending_.clear();
+        motor_.moveToPosition(velocity, goalPosition);
+    }
+    void moveRelative(int velocity, int deltaPosition) override {
+        pending_.clear();
+        motor_.moveRelative(velocity, deltaPosition);
+    }
+    int getPosition() const override {
+        deliver();
+        return motor_.getPosition();
+    }
+    int getBemf() const override {
+        deliver();
+        return motor_.getBemf();
+    }
+    bool isDone() const override { return motor_.isDone(); }
+    void brake() override {
+        pending_.clear();
+        motor_.brake();
+    }
+    void off() override {
+        pending_.clear();
+        motor_.off();
+    }
+    void resetPositionCounter() override { motor_.resetPositionCounter(); }
+    const norl::foundation::MotorCalibration& getCalibration() const override { return motor_.getCalibration(); }
+    void setCalibration(const norl::foundation::MotorCalibration& calibration) override {
+        motor_.setCalibration(calibration);
+    }
+    int getPort() const override { return motor_.getPort(); }
+    bool isInverted() const override { return motor_.isInverted(); }
+    void setFirmwarePidGains(float kp, float ki, float kd) override { motor_.setFirmwarePidGains(kp, ki, kd); }
+    void getLastFirmwarePidGains(float& kp, float& ki, float& kd) const override {
+        motor_.getLastFirmwarePidGains(kp, ki, kd);
+    }
+
+private:
+    struct Target {
+        int velocity;
+        at::EngineClock::time_point due;
+    };
+
+    // Applies every target whose time has come, in the order sent.
+    void deliver() const {
+        const auto now = at::engineClock().now();
+        while (!pending_.empty() && pending_.front().due <= now) {
+            motor_.setVelocity(pending_.front().velocity);
+            pending_.pop_front();
+        }
+    }
+
+    norl::hal::motor::IMotor& motor_;
+    std::chrono::milliseconds latency_;
+    mutable std::deque<Target> pending_;
+};
+
+constexpr std::chrono::milliseconds kCommandLatency{20};
 
 // The drive's velocity loops before tuning: a weak proportional loop with unit feed-forward.
 norl::drive::ChassisVelocityControlConfig startingGains() {
@@ -317,8 +397,10 @@ int run(const Options& options) {
         std::printf("running on the simulated clock\n");
     }
 
-    norl::hal::motor::Motor left(0, false, {});
-    norl::hal::motor::Motor right(1, false, {});
+    norl::hal::motor::Motor leftMotor(0, false, {});
+    norl::hal::motor::Motor rightMotor(1, false, {});
+    LaggingMotor left(leftMotor, kCommandLatency);
+    LaggingMotor right(rightMotor, kCommandLatency);
     norl::hal::imu::IMU imu;
     const norl::drive::ChassisVelocityControlConfig before = startingGains();
     norl::drive::Drive drive(std::make_unique<norl::kinematics::differential::DifferentialKinematics>(
