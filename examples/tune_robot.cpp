@@ -322,8 +322,6 @@ void recordVelocitySteps(norl::drive::Drive& drive, norl::odometry::IOdometry& o
         for (const auto& [label, gains] : {std::pair{"before", before}, std::pair{"after", tuned}}) {
             drive.setVelocityControlConfig(gains);
             drive.resetVelocityControllers();
-            // The wheels coasted since the last update: start the wheel speeds from here.
-            drive.getKinematics().resetEncoders();
             writeStepCsv(dir / ("velocity_step_" + axis + "_" + label + ".csv"),
                          tuner.runStepResponse(axis, command, cfg.velocity_cfg.step_duration_s,
                                                cfg.velocity_cfg.sample_hz));

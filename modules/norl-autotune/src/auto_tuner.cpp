@@ -32,19 +32,6 @@ int absBemf(const hal::motor::IMotor& motor) {
     return magnitude > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(magnitude);
 }
 
-// Brakes every motor; an error of one motor does not keep the others running.
-void brakeAll(const std::vector<hal::motor::IMotor*>& motors) noexcept {
-    for (hal::motor::IMotor* motor : motors) {
-        if (motor == nullptr) {
-            continue;
-        }
-        try {
-            motor->brake();
-        } catch (...) {
-        }
-    }
-}
-
 // A maximum velocity the velocity tuner can work with.
 bool usableMaximum(double value) { return std::isfinite(value) && value > 0.0; }
 
@@ -88,7 +75,7 @@ bool AutoTuner::bemfAvailable() {
     if (list.empty()) {
         return false;
     }
-    const StopOnError brakeOnError([&list] { brakeAll(list); });
+    const StopOnError brakeOnError([&list] { brakeMotors(list); });
     for (hal::motor::IMotor* motor : list) {
         if (motor != nullptr) {
             motor->setSpeed(50);
@@ -101,11 +88,7 @@ bool AutoTuner::bemfAvailable() {
             peak = std::max(peak, absBemf(*motor));
         }
     }
-    for (hal::motor::IMotor* motor : list) {
-        if (motor != nullptr) {
-            motor->brake();
-        }
-    }
+    brakeMotors(list);
     sleepMs(100);
     if (peak < kMinBemfResponse) {
         logging::warn(kSource, "[AutoTuner] BEMF not responding (peak={}) — BEMF-dependent phase will be skipped", peak);
@@ -118,7 +101,7 @@ std::optional<std::map<std::int32_t, std::int32_t>> AutoTuner::estimateMaxBemfSp
     if (list.empty()) {
         return std::nullopt;
     }
-    const StopOnError brakeOnError([&list] { brakeAll(list); });
+    const StopOnError brakeOnError([&list] { brakeMotors(list); });
     std::map<std::int32_t, std::int32_t> speeds;
     for (hal::motor::IMotor* motor : list) {
         if (motor == nullptr) {
@@ -227,7 +210,7 @@ AutoTuneResult AutoTuner::tuneAll(const AutoTuneConfig& cfg) {
             drive_.hardStop();
         } catch (...) {
         }
-        brakeAll(wheels);
+        brakeMotors(wheels);
     });
     AutoTuneResult result;
     runPipeline(cfg, result);

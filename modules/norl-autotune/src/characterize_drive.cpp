@@ -308,13 +308,7 @@ SamplingPlan planSampling(const CharacterizeConfig& cfg) {
 
 }  // namespace
 
-void DriveCharacterizer::brakeMotors() const {
-    for (hal::motor::IMotor* motor : drive_.getKinematics().getMotors()) {
-        if (motor != nullptr) {
-            motor->brake();
-        }
-    }
-}
+void DriveCharacterizer::brakeMotors() const { autotune::brakeMotors(drive_.getKinematics().getMotors()); }
 
 AxisResult DriveCharacterizer::characterizeAxis(const std::string& axisName, const CharacterizeConfig& cfg) const {
     const SamplingPlan plan = planSampling(cfg);

@@ -139,14 +139,6 @@ void checkConfig(const FirmwarePidConfig& cfg) {
     recordingSize(cfg.sample_hz, cfg.coast_duration_s, "coast_duration_s");
 }
 
-void brakeAll(const std::vector<IMotor*>& motors) {
-    for (IMotor* motor : motors) {
-        if (motor != nullptr) {
-            motor->brake();
-        }
-    }
-}
-
 std::string failureReason(const std::error_code& dirError) {
     if (dirError) {
         return dirError.message();
@@ -196,7 +188,7 @@ std::vector<StepResponseData> FirmwarePidTuner::runParallelStepResponse(const st
                                     std::to_string(motors.size()) + " motors");
     }
     recordingSize(sample_hz, duration_s, "duration_s");
-    StopOnError brakeOnError([&motors] { brakeAll(motors); });
+    StopOnError brakeOnError([&motors] { brakeMotors(motors); });
     std::vector<double> commanded;
     commanded.reserve(motors.size());
     for (std::size_t j = 0; j < motors.size(); ++j) {
@@ -208,7 +200,7 @@ std::vector<StepResponseData> FirmwarePidTuner::runParallelStepResponse(const st
         }
     }
     std::vector<StepResponseData> records = sampleBemf(motors, commanded, sample_hz, duration_s);
-    brakeAll(motors);
+    brakeMotors(motors);
     sleepMs(300);
     return records;
 }
@@ -355,7 +347,7 @@ std::map<std::int32_t, FirmwarePidResult> FirmwarePidTuner::tune(
     for (const MotorRun& run : runs) {
         selected.push_back(run.motor);
     }
-    StopOnError brakeOnError([&selected] { brakeAll(selected); });
+    StopOnError brakeOnError([&selected] { brakeMotors(selected); });
 
     for (MotorRun& run : runs) {
         run.motor->getLastFirmwarePidGains(run.prior.kp, run.prior.ki, run.prior.kd);
@@ -389,7 +381,7 @@ std::map<std::int32_t, FirmwarePidResult> FirmwarePidTuner::tune(
             motor->setSpeed(0);
         }
         recordRawBemf(selected, cfg.sample_hz, 0.0, cfg.coast_duration_s);
-        brakeAll(selected);
+        brakeMotors(selected);
         sleepMs(300);
         for (std::size_t j = 0; j < runs.size(); ++j) {
             runs[j].steps.push_back(std::move(step[j]));

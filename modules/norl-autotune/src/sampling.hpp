@@ -7,8 +7,11 @@
 #include <utility>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "norl-hal/src/IMotor.hpp"
 
 namespace norl::autotune {
 
@@ -49,5 +52,26 @@ private:
     Stop stop_;
     int exceptions_;
 };
+
+// Brakes every motor of the list (null entries skipped). A motor that fails does not keep
+// the others running: all are braked, then the first error passes on.
+inline void brakeMotors(const std::vector<hal::motor::IMotor*>& motors) {
+    std::exception_ptr firstError;
+    for (hal::motor::IMotor* motor : motors) {
+        if (motor == nullptr) {
+            continue;
+        }
+        try {
+            motor->brake();
+        } catch (...) {
+            if (!firstError) {
+                firstError = std::current_exception();
+            }
+        }
+    }
+    if (firstError) {
+        std::rethrow_exception(firstError);
+    }
+}
 
 }  // namespace norl::autotune
