@@ -1,4 +1,5 @@
 import gc
+import math
 import weakref
 
 import pytest
@@ -6,6 +7,7 @@ import pytest
 import tavrin.foundation as foundation
 import tavrin.hal as hal
 import tavrin.tandem as tandem
+from conftest import OFF
 
 CV = foundation.ChassisVelocity
 
@@ -66,3 +68,14 @@ def test_drive_refuses_wrong_arguments(parts, args):
     made = dict(zip(("kin", "imu"), parts))
     with pytest.raises(TypeError):
         foundation.Drive(*[made.get(a, a) if isinstance(a, str) else a for a in args])
+
+
+@pytest.mark.parametrize("target", [(math.nan, 0.0, 0.0), (0.0, 0.0, math.nan), (math.inf, 0.0, 0.0),
+                                    (0.3, 0.0, -math.inf)])
+def test_a_non_finite_target_never_moves_a_wheel(parts, mock, target):
+    drive = foundation.Drive(*parts)
+    drive.set_velocity(CV(*target))
+    assert drive.update(0.01).wheel_speeds == [0.0, 0.0]
+    assert [mock.motor_state(port)[:2] for port in (0, 1)] == [(OFF, 0), (OFF, 0)]
+    drive.set_velocity(CV(0.5, 0.0, 0.0))  # the loops were left as they were
+    assert sum(drive.update(0.01).wheel_speeds) / 2 == pytest.approx(15.0, abs=1.0)

@@ -7,6 +7,10 @@
 namespace norl::drive {
 namespace {
 
+bool isFinite(const foundation::ChassisVelocity& v) {
+    return std::isfinite(v.vx) && std::isfinite(v.vy) && std::isfinite(v.wz);
+}
+
 std::unique_ptr<kinematics::IKinematics> requireKinematics(std::unique_ptr<kinematics::IKinematics> kinematics) {
     if (!kinematics) {
         throw std::invalid_argument("Kinematics pointer cannot be null");
@@ -28,10 +32,18 @@ Drive::Drive(std::unique_ptr<kinematics::IKinematics> kinematics, const ChassisV
 kinematics::MotorCommands Drive::update(double dt) {
     const foundation::ChassisVelocity measured = kinematics_->estimateState();
     lastYawRate_ = imu_.getYawRate();
+    // A target that is not finite, or a loop that produced no finite output (an infinite
+    // gain, a measurement that is not a number), commands every wheel to stand still. The
+    // loops do not run on such a target, so it leaves no trace in their integrals.
     foundation::ChassisVelocity command;
-    command.vx = vxController_.compute(target_.vx, 0.0, measured.vx, dt, INFINITY, nullptr);
-    command.vy = vyController_.compute(target_.vy, 0.0, measured.vy, dt, INFINITY, nullptr);
-    command.wz = wzController_.compute(target_.wz, 0.0, lastYawRate_, dt, INFINITY, nullptr);
+    if (isFinite(target_)) {
+        command.vx = vxController_.compute(target_.vx, 0.0, measured.vx, dt, INFINITY, nullptr);
+        command.vy = vyController_.compute(target_.vy, 0.0, measured.vy, dt, INFINITY, nullptr);
+        command.wz = wzController_.compute(target_.wz, 0.0, lastYawRate_, dt, INFINITY, nullptr);
+        if (!isFinite(command)) {
+            command = {};
+        }
+    }
     return kinematics_->applyCommand(command, dt);
 }
 

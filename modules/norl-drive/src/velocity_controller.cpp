@@ -1,6 +1,5 @@
 #include "norl-drive/src/velocity_controller.hpp"
 
-#include <algorithm>
 #include <cmath>
 
 namespace norl::drive {
@@ -23,8 +22,10 @@ double VelocityController::compute(double setpoint, double setpointAccel, double
     const double unclipped =
         gains_.ki * integral_ + (gains_.kp * error + feedforward) - gains_.kd * filteredDerivative_;
 
+    // Written without std::min so that an output that is not a number stays one instead of
+    // becoming the limit.
     const double bound = std::fabs(limit);
-    const double output = unclipped < -bound ? -bound : std::min(bound, unclipped);
+    const double output = unclipped < -bound ? -bound : (unclipped > bound ? bound : unclipped);
     const bool clipped = output != unclipped;
     if (saturated != nullptr) {
         *saturated = clipped;

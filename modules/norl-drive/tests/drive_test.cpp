@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -85,4 +86,34 @@ TEST_F(DriveFixture, StopsAndConfigChangesAndTheLoopState) {
     d.setVelocity({1.0, 0.0, 0.0});
     d.update(1.0);
     EXPECT_DOUBLE_EQ(world.lastCommand.vx, 4.0 + 1.0);  // new gains, integral from zero
+}
+
+// A target or a loop output that is not finite commands every wheel to stand still, and the
+// loops are not left poisoned for the next finite target.
+TEST_F(DriveFixture, NonFiniteVelocitiesStandStill) {
+    const double nan = std::nan("");
+    const double inf = INFINITY;
+    const norl::foundation::ChassisVelocity targets[] = {
+        {nan, 0.0, 0.0}, {0.0, nan, 0.0}, {0.0, 0.0, nan}, {inf, 0.0, 0.0}, {0.0, 0.0, -inf}, {0.5, 0.0, inf}};
+    for (const auto& target : targets) {
+        SCOPED_TRACE(::testing::Message() << target.vx << ' ' << target.vy << ' ' << target.wz);
+        Drive d = make();
+        world.moving = false;
+        world.velocity = {};
+        d.setVelocity(target);
+        d.update(0.1);
+        EXPECT_EQ(world.lastCommand.vx, 0.0);
+        EXPECT_EQ(world.lastCommand.vy, 0.0);
+        EXPECT_EQ(world.lastCommand.wz, 0.0);
+        d.setVelocity({1.0, 0.0, 0.0});
+        d.update(0.1);
+        EXPECT_DOUBLE_EQ(world.lastCommand.vx, 2.0 * 1.0 + 1.0);
+    }
+
+    auto c = config();
+    c.vx.pid.kp = inf;  // a finite target through an infinite gain
+    Drive d(std::make_unique<fakes::Kinematics>(world), c, imu);
+    d.setVelocity({1.0, 0.0, 0.0});
+    d.update(0.1);
+    EXPECT_EQ(world.lastCommand.vx, 0.0);
 }

@@ -83,3 +83,18 @@ TEST(VelocityController, GainChangesKeepStateAndResetClearsIt) {
     EXPECT_DOUBLE_EQ(vc.filteredDerivative(), 0.0);
     EXPECT_DOUBLE_EQ(vc.compute(0, 0, 0, 1.0, kInf, nullptr), 0.0);  // previous measurement forgotten
 }
+
+// An output that is not a number is passed on as it is (the kinematics stops a wheel on it),
+// never turned into the limit; it counts as clipped, so the integral is held.
+TEST(VelocityController, NotANumberIsNeverTurnedIntoTheLimit) {
+    const double nan = std::nan("");
+    for (const double limit : {kInf, 2.0, -2.0}) {
+        SCOPED_TRACE(limit);
+        VelocityController vc({1, 1, 0}, {0, 1, 0});
+        bool sat = false;
+        EXPECT_TRUE(std::isnan(vc.compute(nan, 0, 0, 0.1, limit, &sat)));
+        EXPECT_TRUE(sat);
+        EXPECT_EQ(vc.integral(), 0.0);
+        EXPECT_DOUBLE_EQ(vc.compute(0.5, 0, 0, 0.1, limit, &sat), 1.0);  // the loop goes on unharmed
+    }
+}
