@@ -131,6 +131,19 @@ def test_calls_refuse_bad_arguments_before_anything_runs(tuner, logs):
     assert texts(logs) == []
 
 
+@pytest.mark.parametrize("maximum, share", [(math.nan, 0.5), (math.inf, 0.5), (-math.inf, 0.5), (0.5, math.nan),
+                                            (1e308, 10.0)])
+def test_a_step_command_that_is_not_finite_is_refused_before_anything_moves(tuner, logs, mock, maximum, share):
+    cfg = quick_config()
+    cfg.step_command_frac = share
+    with pytest.raises(ValueError, match="step_command_frac"):
+        tuner.tune_axis("vx", maximum, cfg)
+    with pytest.raises(ValueError, match="step_command_frac"):
+        tuner.tune(["wz", "vx"], {"vx": maximum, "wz": 1.0}, cfg)
+    assert texts(logs) == []
+    assert mock.motor_state(0)[0] == mock.motor_state(1)[0] == 0
+
+
 def test_tune_axis_on_a_still_robot_skips_for_too_small_a_response(tuner, logs):
     result = tuner.tune_axis("vx", 1, quick_config())  # an int maximum runs as 1.0
     assert isinstance(result, autotune.VelocityTuneResult)

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
@@ -20,6 +23,18 @@ bool isAxis(const std::string& axis) { return axis == "vx" || axis == "vy" || ax
 // Room for one recording's samples; refuses a duration that cannot be sampled.
 std::size_t recordingReserve(std::int32_t sampleHz, double seconds, const char* what) {
     return reservedSampleCount(std::max<std::int32_t>(sampleHz, 1), seconds, std::vector<double>().max_size(), what);
+}
+
+// The step command of an axis: a share of its maximum velocity. A maximum or share that is
+// not finite would give the drive a target it cannot follow; it is refused before anything moves.
+double stepCommand(const std::string& axis, double maxVelocity, const VelocityTuneConfig& cfg) {
+    const double command = maxVelocity * cfg.step_command_frac;
+    if (!std::isfinite(command)) {
+        throw std::invalid_argument(
+            fmt::format("max_velocity of axis '{}' and step_command_frac must give a finite step command (got {} x {})",
+                        axis, maxVelocity, cfg.step_command_frac));
+    }
+    return command;
 }
 
 }  // namespace
@@ -89,8 +104,8 @@ VelocityTuneResult VelocityTuner::tuneAxis(const std::string& axis, double max_v
         return result;
     }
     recordingReserve(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
+    const double command = stepCommand(axis, max_velocity, cfg);
     logging::info(kSource, "[VelocityTuner] Tuning axis '{}'", axis);
-    const double command = max_velocity * cfg.step_command_frac;
     const drive::ChassisVelocityControlConfig saved = drive_.getVelocityControlConfig();
 
     logging::info(kSource, "[VelocityTuner] [{}] Running baseline step response (command={:.4f})", axis, command);
@@ -171,6 +186,11 @@ std::map<std::string, VelocityTuneResult> VelocityTuner::tune(const std::vector<
                                                               const std::map<std::string, double>& max_velocities,
                                                               const VelocityTuneConfig& cfg) const {
     recordingReserve(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
+    for (const std::string& axis : axes) {
+        if (const auto found = max_velocities.find(axis); isAxis(axis) && found != max_velocities.end()) {
+            stepCommand(axis, found->second, cfg);
+        }
+    }
     std::string joined;
     for (const std::string& axis : axes) {
         joined += (joined.empty() ? "" : ", ") + axis;

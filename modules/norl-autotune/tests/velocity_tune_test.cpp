@@ -206,6 +206,29 @@ TEST_F(VelocityTuneTest, UnsamplableDurationsAreRefusedBeforeAnythingMoves) {
     EXPECT_EQ(robot.drive->getTarget().vx, 0.0);
 }
 
+// A step command that is not finite is refused before anything moves, in tune before the
+// first axis runs.
+TEST_F(VelocityTuneTest, NonFiniteStepCommandsAreRefusedBeforeAnythingMoves) {
+    const auto before = SimRobot::platform().simPose();
+    const auto start = robot.clock.elapsed();
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double maximum, share;
+    };
+    for (const Case c : {Case{std::nan(""), 0.5}, Case{inf, 0.5}, Case{-inf, 0.5}, Case{0.5, std::nan("")},
+                         Case{1e308, 10.0}}) {
+        SCOPED_TRACE(::testing::Message() << c.maximum << " x " << c.share);
+        VelocityTuneConfig cfg = shortConfig();
+        cfg.step_command_frac = c.share;
+        EXPECT_THROW(tuner.tuneAxis("wz", c.maximum, cfg), std::invalid_argument);
+        EXPECT_THROW(tuner.tune({"vx", "wz"}, {{"vx", 0.5}, {"wz", c.maximum}}, cfg), std::invalid_argument);
+    }
+    EXPECT_EQ(SimRobot::platform().simPose().x, before.x);
+    EXPECT_EQ(robot.clock.elapsed(), start);
+    // Entries of axes that are not tuned are not looked at.
+    EXPECT_TRUE(tuner.tune({"vy2"}, {{"vy2", std::nan("")}, {"wz", std::nan("")}}, shortConfig()).count("vy2"));
+}
+
 // The simulated clock, failing after a number of sleeps while the robot drives.
 class FailingClock final : public EngineClock {
 public:
