@@ -1,6 +1,7 @@
 """AutoTuneConfig, AutoTuneResult and AutoTuner from Python (no simulated world: a still robot)."""
 
 import gc
+import math
 import threading
 import time
 import types
@@ -255,6 +256,33 @@ def test_single_phases(robot):
     assert tuner.run_characterize([], autotune.CharacterizeConfig()) == {}
     assert tuner.run_velocity([], {}, autotune.VelocityTuneConfig()) == {}
     assert tuner.run_motion([], autotune.MotionTuneConfig()) == {}
+
+
+def nan_margin():
+    cfg = autotune.ToleranceConfig()
+    cfg.margin_factor = math.nan
+    return cfg
+
+
+def hostile_tolerances():
+    cfg = quick_config()
+    cfg.tolerance_cfg.max_angle_tolerance_rad = math.inf
+    return cfg
+
+
+@pytest.mark.parametrize("call", [
+    lambda t: t.run_velocity(["vx"], {"vx": math.nan}, autotune.VelocityTuneConfig()),
+    lambda t: t.run_tolerances({"heading": autotune.MotionTuneResult()}, autotune.MotionTuneConfig(), nan_margin()),
+    lambda t: t.tune_all(hostile_tolerances()),
+])
+def test_values_that_are_not_finite_raise_value_error_before_anything_moves(robot, mock, call):
+    keys = []
+    robot.tuner.set_confirm_callback(keys.append)
+    with pytest.raises(ValueError):
+        call(robot.tuner)
+    assert keys == []
+    assert mock.motor_state(0)[0] == mock.motor_state(1)[0] == OFF
+    assert robot.motion.heading_tolerance_rad == 0.035
 
 
 @pytest.mark.parametrize("call", [

@@ -76,6 +76,30 @@ def test_derive_tolerances_with_nothing_usable_leaves_the_config_alone(logs):
     assert any("No usable tune_results" in text for _, _, text in logs())
 
 
+@pytest.mark.parametrize("field", ["margin_factor", "min_distance_tolerance_m", "max_distance_tolerance_m",
+                                   "min_angle_tolerance_rad", "max_angle_tolerance_rad"])
+@pytest.mark.parametrize("bad", [math.nan, math.inf, -math.inf])
+def test_derive_tolerances_refuses_settings_that_are_not_finite(field, bad):
+    motion = foundation.UnifiedMotionPidConfig()
+    cfg = at.ToleranceConfig()
+    setattr(cfg, field, bad)
+    results = {"distance": at.MotionTuneResult(), "heading": at.MotionTuneResult()}
+    with pytest.raises(ValueError, match=field):
+        at.derive_tolerances(results, at.MotionTuneConfig(), motion, cfg)
+    assert (motion.distance_tolerance_m, motion.heading_tolerance_rad) == (0.01, 0.035)
+
+
+@pytest.mark.parametrize("weight", [-1e-9, math.nan])
+def test_an_estimate_that_is_not_finite_leaves_its_tolerance(weight, logs):
+    motion = foundation.UnifiedMotionPidConfig()
+    tuning = at.MotionTuneConfig()
+    tuning.score_error_weight = weight  # with scores of 0 the estimates are 0 / 0
+    r = at.derive_tolerances({"distance": at.MotionTuneResult(), "heading": at.MotionTuneResult()}, tuning, motion)
+    assert repr(r) == "ToleranceResult(distance=0.01m, angle=0.035rad, updated=[dist=N, angle=N])"
+    assert (motion.distance_tolerance_m, motion.heading_tolerance_rad) == (0.01, 0.035)
+    assert any("error estimate is not finite" in text for _, _, text in logs())
+
+
 @pytest.mark.parametrize("args", [
     ([("distance", at.MotionTuneResult())], at.MotionTuneConfig()),
     ({"distance": None}, at.MotionTuneConfig()),

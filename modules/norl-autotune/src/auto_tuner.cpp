@@ -9,6 +9,7 @@
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
 #include "norl-autotune/src/sampling.hpp"
+#include "norl-autotune/src/tuner_checks.hpp"
 
 namespace norl::autotune {
 
@@ -202,6 +203,13 @@ ToleranceResult AutoTuner::runTolerancesPhase(const std::map<std::string, Motion
 }
 
 AutoTuneResult AutoTuner::tuneAll(const AutoTuneConfig& cfg) {
+    // Settings that a later phase would refuse are refused before the first one moves anything.
+    if (cfg.tune_velocity) {
+        requireFinite(cfg.velocity_cfg.step_command_frac, "step_command_frac");
+    }
+    if (cfg.tune_tolerances) {
+        checkToleranceConfig(cfg.tolerance_cfg);
+    }
     // Whatever fails inside a phase or the callback, the robot is stopped before the error
     // leaves: the drive's loops cleared and every wheel braked.
     const std::vector<hal::motor::IMotor*> wheels = motors();

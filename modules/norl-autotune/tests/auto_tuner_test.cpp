@@ -165,6 +165,23 @@ TEST_F(AutoTunerTest, VelocityAxesWithoutAPositiveMaximumAreSkipped) {
     }
 }
 
+// Values the pipeline would only meet late are refused before its first phase moves anything.
+TEST_F(AutoTunerTest, NonFiniteSettingsAreRefusedBeforeAnythingMoves) {
+    const auto start = robot.clock.elapsed();
+    EXPECT_THROW(tuner.runVelocityPhase({"vx"}, {{"vx", std::nan("")}}, VelocityTuneConfig{}), std::invalid_argument);
+    AutoTuneConfig lateTolerances;  // every default phase, then the tolerances
+    lateTolerances.tolerance_cfg.margin_factor = std::nan("");
+    AutoTuneConfig lateVelocity;
+    lateVelocity.velocity_cfg.step_command_frac = std::numeric_limits<double>::infinity();
+    motion.distance_tolerance_m = 0.02;
+    for (const AutoTuneConfig& cfg : {lateTolerances, lateVelocity}) {
+        EXPECT_THROW(tuner.tuneAll(cfg), std::invalid_argument);
+    }
+    EXPECT_TRUE(keys.empty());
+    EXPECT_EQ(robot.clock.elapsed(), start);
+    EXPECT_EQ(motion.distance_tolerance_m, 0.02);
+}
+
 TEST_F(AutoTunerTest, VelocityAxesFallBackToDefaultMaximaWithoutCharacterisation) {
     AutoTuneConfig cfg = nothing();
     cfg.tune_velocity = true;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <map>
+#include <stdexcept>
 #include <string>
 
 #include "foundation/logging.hpp"
@@ -27,6 +30,8 @@ TEST(ToleranceDeriverTest, DerivesClampedTolerancesFromTheFinalScores) {
         double errorWeight;
         double distance, angle;  // expected tolerances; -1 leaves the setting as it was
     };
+    const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
         {{{"distance", 0.05}}, 5.0, 0.015, -1},                  // estimate 0.01 m
         {{{"distance", 0.05}, {"lateral", 0.2}}, 5.0, 0.05, -1},  // lateral's 0.04 m wins, capped
@@ -39,6 +44,13 @@ TEST(ToleranceDeriverTest, DerivesClampedTolerancesFromTheFinalScores) {
         {{{"distance", 0.2}, {"heading", 0.2}}, 10.0, 0.03, 0.03},
         {{{"spin", 0.05}}, 5.0, -1, -1},  // other names are ignored
         {{}, 5.0, -1, -1},
+        // An estimate that is not finite leaves its tolerance as it was.
+        {{{"distance", 0.05}, {"heading", 0.1}}, -1e-9, -1, -1},  // the divisor is 0
+        {{{"distance", 0.0}, {"heading", 0.0}}, -1e-9, -1, -1},   // 0 / 0
+        {{{"distance", 0.05}, {"heading", 0.1}}, nan, -1, -1},
+        {{{"distance", nan}, {"lateral", 0.2}}, 5.0, -1, -1},
+        {{{"distance", 0.05}, {"lateral", -inf}}, 5.0, -1, -1},
+        {{{"distance", 0.05}, {"heading", inf}}, 5.0, 0.015, -1},
     };
     for (const Case& c : cases) {
         std::map<std::string, MotionTuneResult> results;
@@ -82,6 +94,27 @@ TEST(ToleranceDeriverTest, LogsEachDerivation) {
     EXPECT_EQ(records[1].text,
               "[ToleranceDeriver] heading: error_est=0.0200rad -> tolerance=0.0300rad (margin x1.50, clamped to "
               "[0.0170, 0.0870])");
+}
+
+// Settings that are not finite are refused before the motion settings change.
+TEST(ToleranceDeriverTest, RefusesSettingsThatAreNotFinite) {
+    const std::map<std::string, MotionTuneResult> results{{"distance", scored(0.05)}, {"heading", scored(0.1)}};
+    for (double ToleranceConfig::*field :
+         {&ToleranceConfig::margin_factor, &ToleranceConfig::min_distance_tolerance_m,
+          &ToleranceConfig::max_distance_tolerance_m, &ToleranceConfig::min_angle_tolerance_rad,
+          &ToleranceConfig::max_angle_tolerance_rad}) {
+        for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
+                                 -std::numeric_limits<double>::infinity()}) {
+            ToleranceConfig cfg;
+            cfg.*field = bad;
+            UnifiedMotionPidConfig motion;
+            motion.distance_tolerance_m = 0.02;
+            motion.heading_tolerance_rad = 0.05;
+            EXPECT_THROW(deriveTolerances(results, MotionTuneConfig{}, motion, cfg), std::invalid_argument);
+            EXPECT_EQ(motion.distance_tolerance_m, 0.02);
+            EXPECT_EQ(motion.heading_tolerance_rad, 0.05);
+        }
+    }
 }
 
 }  // namespace
