@@ -177,3 +177,12 @@ def test_other_threads_run_while_the_filter_records():
         time.sleep(0.005)
     worker.join()
     assert any(span["start"] < t < span["end"] for t in ticks)
+
+
+def test_a_fine_alpha_step_sweeps_a_short_recording():
+    motor = hal.Motor(0)
+    cfg = small_filter_config()
+    cfg.alpha_step = 1e-7  # nine million candidates, over a few readings
+    cfg.measure_duration_s = 0.015
+    result = autotune.VelLpfTuner([motor]).tune_motor(motor, cfg)
+    assert result.applied and 0.05 <= result.tuned_alpha <= 0.95

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
 #include "norl-autotune/src/sampling.hpp"
@@ -18,8 +20,10 @@ namespace {
 constexpr const char* kSource = "modules/norl-autotune/src/vel_lpf_tune";
 const std::string kRule(60, '=');
 constexpr double kAllowance = 1e-9;
-// More candidates than this would keep the sweep busy for hours on one recording.
-constexpr double kMaxCandidates = 1e6;
+// The sweep filters the whole recording once per candidate, so its cost is candidates times
+// readings; more filter steps than this would keep one motor's sweep busy for minutes on the
+// robot's computer.
+constexpr double kMaxSweepSteps = 4e9;
 
 double sweepStep(const VelLpfConfig& cfg) { return cfg.alpha_step > 1e-9 ? cfg.alpha_step : 0.05; }
 
@@ -29,51 +33,52 @@ std::size_t checkConfig(const VelLpfConfig& cfg) {
     if (!std::isfinite(cfg.alpha_min) || !std::isfinite(cfg.alpha_max) || !std::isfinite(cfg.alpha_step)) {
         throw std::invalid_argument("VelLpfConfig: alpha_min, alpha_max and alpha_step must be finite");
     }
+    const std::int32_t rate = std::max(cfg.sample_hz, 1);
+    const std::size_t reserved =
+        reservedSampleCount(rate, cfg.measure_duration_s, std::vector<int>().max_size(), "measure_duration_s");
     const double span = cfg.alpha_max + kAllowance - cfg.alpha_min;
-    if (span >= 0.0 && !(span / sweepStep(cfg) < kMaxCandidates)) {
-        throw std::invalid_argument("VelLpfConfig: the alpha sweep has too many candidates");
+    if (span >= 0.0) {
+        const double candidates = std::floor(span / sweepStep(cfg)) + 1.0;
+        const double readings = std::max(static_cast<double>(rate) * cfg.measure_duration_s, 2.0);
+        if (!(candidates * readings <= kMaxSweepSteps)) {
+            throw std::invalid_argument(fmt::format(
+                "VelLpfConfig: the alpha sweep would filter {:.3g} candidates over about {:.3g} readings, more than "
+                "{:.3g} filter steps; use a larger alpha_step or a shorter measure_duration_s",
+                candidates, readings, kMaxSweepSteps));
+        }
     }
-    return reservedSampleCount(std::max(cfg.sample_hz, 1), cfg.measure_duration_s, std::vector<int>().max_size(),
-                               "measure_duration_s");
+    return reserved;
 }
 
 // Score of one candidate factor on the recording (at least two readings): the weighted
 // variance of the filtered output plus a penalty that grows as its steps become uniform.
-double scoreCandidate(const std::vector<int>& recording, double c, const VelLpfConfig& cfg) {
+// Two passes: the filter with the sums of outputs and steps, then the squared deviations;
+// `y` is room for the filtered output, reused across the sweep.
+double scoreCandidate(const std::vector<int>& recording, double c, const VelLpfConfig& cfg, std::vector<double>& y) {
     const std::size_t n = recording.size();
-    std::vector<double> y;
-    y.reserve(n);
+    y.clear();
     double state = recording.front();
+    double sum = 0.0;
+    double stepSum = 0.0;
     for (int x : recording) {
         // c * x + (1 - c) * state, written so that a steady input stays exactly steady
         state += c * (x - state);
+        if (!y.empty()) {
+            stepSum += std::fabs(state - y.back());
+        }
         y.push_back(state);
+        sum += state;
     }
-    double mean = 0.0;
-    for (double v : y) {
-        mean += v;
-    }
-    mean /= static_cast<double>(n);
-    double variance = 0.0;
-    for (double v : y) {
-        variance += (v - mean) * (v - mean);
+    const double mean = sum / static_cast<double>(n);
+    const double stepMean = stepSum / static_cast<double>(n - 1);
+    double variance = (y[0] - mean) * (y[0] - mean);
+    double stepVar = 0.0;
+    for (std::size_t k = 1; k < n; ++k) {
+        variance += (y[k] - mean) * (y[k] - mean);
+        const double step = std::fabs(y[k] - y[k - 1]) - stepMean;
+        stepVar += step * step;
     }
     variance /= static_cast<double>(n);
-
-    std::vector<double> steps;
-    steps.reserve(n - 1);
-    for (std::size_t k = 1; k < n; ++k) {
-        steps.push_back(std::fabs(y[k] - y[k - 1]));
-    }
-    double stepMean = 0.0;
-    for (double s : steps) {
-        stepMean += s;
-    }
-    stepMean /= static_cast<double>(n - 1);
-    double stepVar = 0.0;
-    for (double s : steps) {
-        stepVar += (s - stepMean) * (s - stepMean);
-    }
     const double sigma = std::sqrt(stepVar / static_cast<double>(n - 1));
     return cfg.noise_weight * variance + cfg.lag_weight * 1.0 / (sigma + 1e-9);
 }
@@ -116,9 +121,11 @@ VelLpfResult VelLpfTuner::tuneMotor(hal::motor::IMotor* motor, const VelLpfConfi
     const double step = sweepStep(cfg);
     double bestScore = std::numeric_limits<double>::infinity();
     double bestAlpha = result.initial_alpha;
+    std::vector<double> filtered;
+    filtered.reserve(recording.size());
     for (double a = cfg.alpha_min; a <= cfg.alpha_max + kAllowance; a += step) {
         const double c = std::clamp(a, 0.0, 1.0);
-        const double score = scoreCandidate(recording, c, cfg);
+        const double score = scoreCandidate(recording, c, cfg, filtered);
         if (score < bestScore) {
             bestScore = score;
             bestAlpha = c;

@@ -82,6 +82,20 @@ TEST_F(VelLpfTest, SweepAccumulatesCandidatesUpToTheInclusiveEnd) {
     }
 }
 
+// A fine step is refused only when candidates times readings is too much work: millions of
+// candidates over a short recording are swept.
+TEST_F(VelLpfTest, AFineSweepOfAShortRecordingRuns) {
+    // Readings 0, 10, 0 without the noise term: the penalty is least at a factor of one half.
+    motor.bemf = [](const FakeMotor& self) { return self.readsSinceCommand == 2 ? 10 : 0; };
+    cfg.noise_weight = 0.0;
+    cfg.alpha_step = 1e-7;
+    cfg.measure_duration_s = 0.015;
+    const VelLpfResult r = VelLpfTuner({}).tuneMotor(&motor, cfg);
+    EXPECT_EQ(motor.readsSinceCommand, 3);
+    EXPECT_TRUE(r.applied);
+    EXPECT_NEAR(r.tuned_alpha, 0.5, 1e-6);
+}
+
 TEST_F(VelLpfTest, EqualScoresKeepTheFirstCandidate) {
     motor.bemf = [](const FakeMotor&) { return 7; };  // constant: every score is lag_weight * 1e9
     cfg.alpha_min = -0.2;
@@ -127,14 +141,16 @@ TEST_F(VelLpfTest, NoSweepOrTooShortARecording) {
 TEST_F(VelLpfTest, RefusesSettingsThatWouldHangBeforeTouchingTheMotor) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    std::vector<VelLpfConfig> bad(7);
+    std::vector<VelLpfConfig> bad(8);
     bad[0].measure_duration_s = inf;
     bad[1].measure_duration_s = nan;
     bad[2].measure_duration_s = 1e300;
     bad[3].alpha_max = inf;
     bad[4].alpha_min = nan;
-    bad[5].alpha_step = 1e-8;  // ninety million candidates
+    bad[5].alpha_step = 1e-8;  // ninety million candidates over 200 readings
     bad[6].alpha_max = 1e12;
+    bad[7].alpha_step = 1e-7;  // nine million candidates over 1000 readings
+    bad[7].sample_hz = 1000;
     for (const VelLpfConfig& k : bad) {
         FakeMotor m(0);
         EXPECT_THROW(VelLpfTuner({&m}).tune(k), std::invalid_argument);
