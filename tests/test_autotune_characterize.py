@@ -1,5 +1,6 @@
 import gc
 import math
+import os
 import threading
 import time
 import weakref
@@ -191,3 +192,26 @@ def test_import_before_hal_then_unregistered_types_are_refused():
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == [
         "TypeError True", "3 AxisResult(max_velocity=0, acceleration=0, deceleration=0)", "DriveCharacterizer"]
+
+
+def test_csv_files_that_are_not_regular_files_are_skipped(tmp_path):
+    os.mkfifo(tmp_path / "decel_forward.csv")
+    (tmp_path / "decel_angular.csv").symlink_to("/dev/full")
+    proc = run_python("""
+        import tavrin.autotune as autotune, tavrin.foundation as foundation, tavrin.hal as hal
+        import tavrin.tandem as tandem
+        kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.15, 0.03)
+        tuner = autotune.DriveCharacterizer(foundation.Drive(kin, hal.IMU()),
+                                            hal.platform.Platform.create_odometry(kin))
+        cfg = autotune.CharacterizeConfig()
+        cfg.trials = 1
+        cfg.accel_timeout = 0.04
+        cfg.decel_timeout = 0.02
+        for axis in ("forward", "angular"):
+            tuner.characterize_axis(axis, cfg)
+        print("done")
+    """, env=dict(os.environ, NORL_AUTOTUNE_CSV=str(tmp_path), TAVRIN_LOG_LEVEL="info"))
+    assert proc.stdout == "done\n", proc.stderr
+    assert "Decel CSV written" not in proc.stderr
+    assert (tmp_path / "accel_forward.csv").read_text().startswith("t,pos,vel\n")
+    assert (tmp_path / "accel_angular.csv").read_text().startswith("t,pos,vel\n")

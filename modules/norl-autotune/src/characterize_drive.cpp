@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
+#include "norl-autotune/src/regular_file.hpp"
 #include "norl-autotune/src/sampling.hpp"
 
 namespace norl::autotune {
@@ -264,16 +265,19 @@ double decelerationOf(const Samples& down, double maxVelocity) {
     return -slope(t, v);
 }
 
+// Writes one phase's samples. A path that cannot be opened as a regular file is skipped
+// without a word; a file that could not be written whole is reported. True when written.
 bool writeCsv(const std::string& path, const Samples& samples) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        return false;
-    }
+    std::ostringstream out;
     out << "t,pos,vel\n";
     for (const Sample& s : samples) {
         out << s.t << ',' << s.pos << ',' << s.vel << '\n';
     }
-    return true;
+    const FileWrite written = writeRegularFile(path, out.str());
+    if (written.opened && !written.ok()) {
+        logging::warn(kSource, "    Could not write CSV: {} ({})", path, written.failure);
+    }
+    return written.ok();
 }
 
 void writeCsvFiles(const std::string& axis, const Samples& run, const Samples& down) {

@@ -1,11 +1,9 @@
 #include "norl-autotune/src/firmware_pid_tune.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -13,6 +11,7 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
+#include "norl-autotune/src/regular_file.hpp"
 #include "norl-autotune/src/sampling.hpp"
 #include "norl-util/saturate.hpp"
 
@@ -139,36 +138,26 @@ void checkConfig(const FirmwarePidConfig& cfg) {
     recordingSize(cfg.sample_hz, cfg.coast_duration_s, "coast_duration_s");
 }
 
-std::string failureReason(const std::error_code& dirError) {
-    if (dirError) {
-        return dirError.message();
-    }
-    const int err = errno;
-    return err != 0 ? std::strerror(err) : "unknown error";
-}
-
 void writeSummary(const std::string& dir, const std::map<std::int32_t, FirmwarePidResult>& results) {
     std::error_code dirError;
     std::filesystem::create_directories(dir, dirError);
     const std::string path = dir + "/firmware_pid_summary.csv";
-    errno = 0;
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        logging::warn(kSource, "[FirmwarePidTuner] could not open summary CSV: {} ({})", path,
-                      failureReason(dirError));
-        return;
-    }
+    std::ostringstream out;
     out << "port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise\n";
     for (const auto& [port, r] : results) {
         out << port << ',' << (r.accepted ? 1 : 0) << ',' << r.plant.method << ',' << r.plant.Ks << ',' << r.plant.Tu
             << ',' << r.plant.Tg << ',' << r.kp << ',' << r.ki << ',' << r.kd << ',' << r.baseline_ise << ','
             << r.tuned_ise << '\n';
     }
-    errno = 0;
-    out.close();
-    if (out.fail()) {
-        logging::warn(kSource, "[FirmwarePidTuner] could not write summary CSV: {} ({})", path,
-                      failureReason(std::error_code()));
+    const FileWrite written = writeRegularFile(path, out.str());
+    if (!written.opened) {
+        // A folder that could not be made is the better reason.
+        logging::warn(kSource, "[FirmwarePidTuner] could not open summary CSV: {} ({})", path,
+                      dirError ? dirError.message() : written.failure);
+        return;
+    }
+    if (!written.ok()) {
+        logging::warn(kSource, "[FirmwarePidTuner] could not write summary CSV: {} ({})", path, written.failure);
         return;
     }
     logging::info(kSource, "[FirmwarePidTuner] wrote summary CSV → {}", path);
@@ -273,11 +262,7 @@ StepResponseData FirmwarePidTuner::runStepResponse(IMotor* motor, std::int32_t b
             std::error_code ignored;
             std::filesystem::create_directories(parent, ignored);
         }
-        std::ofstream out(csv_path, std::ios::out | std::ios::trunc);
-        if (!out.is_open()) {
-            logging::warn(kSource, "[FirmwarePidTuner] could not open CSV for writing: {}", csv_path);
-            return data;
-        }
+        std::ostringstream out;
         float kp = 0.0F;
         float ki = 0.0F;
         float kd = 0.0F;
@@ -306,6 +291,15 @@ StepResponseData FirmwarePidTuner::runStepResponse(IMotor* motor, std::int32_t b
                 }
             }
             out << '\n';
+        }
+        const FileWrite written = writeRegularFile(csv_path, out.str());
+        if (!written.opened) {
+            logging::warn(kSource, "[FirmwarePidTuner] could not open CSV for writing: {}", csv_path);
+            return data;
+        }
+        if (!written.ok()) {
+            logging::warn(kSource, "[FirmwarePidTuner] could not write CSV: {} ({})", csv_path, written.failure);
+            return data;
         }
         logging::info(kSource, "[FirmwarePidTuner] wrote CSV ({} samples) → {}", rows.size(), csv_path);
     }

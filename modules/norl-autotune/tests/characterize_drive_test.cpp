@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "foundation/logging.hpp"
 #include "foundation/speed_mode.hpp"
 #include "norl-autotune/src/characterize_drive.hpp"
@@ -260,3 +263,32 @@ TEST_F(CharacterizeDriveTest, AngularPositionAccumulatesAcrossTheWrapAndIsWritte
 }
 
 }  // namespace
+
+// A FIFO or a device in place of the run-down file is skipped, neither waited on nor
+// reported as written; the run-up file is written as usual.
+TEST_F(CharacterizeDriveTest, OnlyRegularFilesAreWrittenAsCsv) {
+    const auto dir = std::filesystem::temp_directory_path() / ("characterize_special_" + std::to_string(::getpid()));
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link to /dev/full");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const auto decel = dir / "decel_angular.csv";
+        if (fifo) {
+            ASSERT_EQ(::mkfifo(decel.c_str(), 0600), 0);
+        } else {
+            std::filesystem::create_symlink("/dev/full", decel);
+        }
+        ::setenv("NORL_AUTOTUNE_CSV", dir.c_str(), 1);
+        SpinningOdometry spinning;
+        CharacterizeConfig cfg;
+        cfg.trials = 1;
+        cfg.decel_timeout = 0.05;
+        logging::ScopedCapture capture;
+        DriveCharacterizer(*robot.drive, spinning).characterizeAxis("angular", cfg);
+        ::unsetenv("NORL_AUTOTUNE_CSV");
+
+        EXPECT_FALSE(anyStartsWith(textsFrom(capture), "    Decel CSV written"));
+        EXPECT_GT(std::filesystem::file_size(dir / "accel_angular.csv"), 10U);
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -372,3 +372,33 @@ TEST_F(FirmwarePidSimTest, TunesBothWheelsEndToEndAndWritesItsFiles) {
 }
 
 }  // namespace
+
+// A FIFO or a device in place of a CSV file is refused with the warning, never waited on.
+TEST_F(FirmwarePidTest, OnlyRegularFilesAreWrittenAsCsv) {
+    cfg.plant_trials = 1;
+    cfg.validation_trials = 1;
+    for (const bool fifo : {true, false}) {
+        SCOPED_TRACE(fifo ? "fifo" : "link to /dev/full");
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        const fs::path summary = dir / "firmware_pid_summary.csv";
+        const fs::path samples = dir / "samples.csv";
+        for (const fs::path& path : {summary, samples}) {
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else {
+                fs::create_symlink("/dev/full", path);
+            }
+        }
+        FakeMotor m(0);
+        Plant().attach(m);
+        cfg.csv_dir = dir.string();
+        logging::ScopedCapture capture;
+        const FirmwarePidTuner tuner({&m}, nullptr);
+        EXPECT_EQ(tuner.tune({}, cfg).size(), 1U);
+        tuner.runStepResponse(&m, 10, 0.05, 100, samples.string());
+        EXPECT_TRUE(logged(capture, "[FirmwarePidTuner] could not open summary CSV: " + summary.string() +
+                                        " (not a regular file)"));
+        EXPECT_TRUE(logged(capture, "[FirmwarePidTuner] could not open CSV for writing: " + samples.string()));
+    }
+}
