@@ -1,5 +1,8 @@
 """tavrin.albedo: IR line sensors, their calibration and the calibration file."""
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -193,3 +196,10 @@ def test_bad_sensor_lists_and_durations_are_refused(workdir, call):
         with pytest.raises(ValueError, match="durationSeconds"):
             routine([sensor], duration)
     assert list(workdir.iterdir()) == []
+
+
+def test_the_kill_soak_of_the_stress_run_writes_a_set_in_its_runs(tmp_path):
+    script = os.path.join(os.path.dirname(__file__), os.pardir, "scripts", "stress", "calibration_soak.py")
+    proc = subprocess.run([sys.executable, script, "3", str(tmp_path)], capture_output=True, text=True, timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert " wrote " in proc.stdout and " wrote     0 " not in proc.stdout

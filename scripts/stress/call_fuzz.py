@@ -63,6 +63,50 @@ def call(fn, *args):
         return None
     return result
 
+HOSTILE = [float("nan"), float("inf"), float("-inf"), 1e308, -1e308, -1e-9, 0.0, 0.5]
+
+def probe_non_finite_engine_inputs():
+    """Non-finite velocities never move a wheel and are refused by the tuners before anything
+    moves; hostile tolerance settings are refused or leave finite tolerances."""
+    import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
+    kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+    drive = foundation.Drive(kin, hal.IMU())
+    odometry = tavrin.hal.platform.Platform.create_odometry(kin)
+    target = [rng.choice(HOSTILE) for _ in range(3)]
+    drive.set_velocity(foundation.ChassisVelocity(*target))
+    speeds = drive.update(rng.choice([0.01, 0.0, float("nan")])).wheel_speeds
+    if not all(math.isfinite(v) for v in target) and speeds != [0.0, 0.0]:
+        raise AssertionError(f"target {target} commanded {speeds}")
+    drive.hard_stop()
+
+    bad = rng.choice([float("nan"), float("inf"), float("-inf")])
+    cfg = tavrin.autotune.VelocityTuneConfig()
+    cfg.step_duration_s = 0.001
+    motion = foundation.UnifiedMotionPidConfig()
+    for run in (lambda: tavrin.autotune.VelocityTuner(drive, odometry).tune_axis("vx", bad, cfg),
+                lambda: tavrin.autotune.AutoTuner(drive, odometry, motion).run_velocity(["wz"], {"wz": bad}, cfg)):
+        try:
+            run()
+        except ValueError:
+            continue
+        raise AssertionError(f"a maximum velocity of {bad} was not refused")
+
+    tolerances = tavrin.autotune.ToleranceConfig()
+    for field in ("margin_factor", "min_distance_tolerance_m", "max_distance_tolerance_m", "min_angle_tolerance_rad",
+                  "max_angle_tolerance_rad"):
+        if rng.random() < 0.3:
+            setattr(tolerances, field, rng.choice(HOSTILE))
+    tuning = tavrin.autotune.MotionTuneConfig()
+    tuning.score_error_weight = rng.choice(HOSTILE)
+    results = {name: tavrin.autotune.MotionTuneResult() for name in ("distance", "lateral", "heading")
+               if rng.random() < 0.7}
+    try:
+        tavrin.autotune.derive_tolerances(results, tuning, motion, tolerances)
+    except ValueError:
+        pass
+    if not (math.isfinite(motion.distance_tolerance_m) and math.isfinite(motion.heading_tolerance_rad)):
+        raise AssertionError(f"tolerances {motion.distance_tolerance_m}, {motion.heading_tolerance_rad}")
+
 for _ in range(calls):
     kind = rng.random()
     args = [value() for _ in range(rng.choice([0, 1, 1, 2, 2, 3, 4]))]
@@ -85,6 +129,8 @@ for _ in range(calls):
             call(getattr(cls, name), *args)
         elif callable(member):
             call(getattr(member, "__func__", member), self, *args)
+for _ in range(5):
+    probe_non_finite_engine_inputs()
 print("done", flush=True)
 '''
 
