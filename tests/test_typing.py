@@ -27,9 +27,9 @@ sys.exit(main())
 """
 
 
-def run_python(code_or_args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
+def run_python(args: list[str], cwd: Path) -> subprocess.CompletedProcess[str]:
     env = dict(os.environ, TAVRIN_LOG_LEVEL="warn")
-    return subprocess.run([sys.executable, *code_or_args], cwd=cwd, env=env, capture_output=True, text=True,
+    return subprocess.run([sys.executable, *args], cwd=cwd, env=env, capture_output=True, text=True,
                           timeout=300)
 
 
