@@ -25,5 +25,6 @@ command -v "$python" >/dev/null 2>&1 || python=python3
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 .venv/bin/python -m pip install -q --disable-pip-version-check \
   scikit-build-core==1.2.0 pybind11==2.13.6 cmake==4.5.1 ninja==1.13.2 \
-  pytest==9.0.3 pytest-timeout==2.4.0 pytest-benchmark==5.2.3
+  pytest==9.0.3 pytest-timeout==2.4.0 pytest-benchmark==5.2.3 \
+  mypy==2.4.1 pybind11-stubgen==3.0.0
 .venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation .

@@ -1,5 +1,6 @@
 // AutoTuneConfig, AutoTuneResult and AutoTuner: the whole pipeline for Python.
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@ using namespace norl::autotune;
 namespace {
 
 using BemfSpeeds = std::optional<std::map<std::int32_t, std::int32_t>>;
+using ConfirmFunction = py::typing::Callable<void(std::string)>;
 
 // A read-only dict field of AutoTuneResult: a new dict whose values refer to the records
 // inside the result and keep it alive.
@@ -122,7 +124,7 @@ void bindPipeline(py::module_& m) {
              "must outlive the AutoTuner.")
         .def(
             "set_confirm_callback",
-            [](AutoTuner& self, std::optional<py::function> callback) {
+            [](AutoTuner& self, std::optional<ConfirmFunction> callback) {
                 if (callback) {
                     self.setConfirmCallback(PythonConfirm(std::move(*callback)));
                 } else {

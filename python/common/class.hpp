@@ -13,6 +13,7 @@
 // none, and the call fails with TypeError like any other unconvertible argument.
 #include <pybind11/pybind11.h>
 
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -82,10 +83,22 @@ public:
     TAVRIN_FORWARD(def)
     TAVRIN_FORWARD(def_property)
     TAVRIN_FORWARD(def_property_readonly)
-    TAVRIN_FORWARD(def_readwrite)
     TAVRIN_FORWARD(def_readonly)
     TAVRIN_FORWARD(def_static)
 #undef TAVRIN_FORWARD
+
+    // As pybind11's def_readwrite, with the setter's argument named `value` in its
+    // signature line (pybind11 leaves it unnamed, "arg0").
+    template <typename C, typename D, typename... Extra>
+    class_& def_readwrite(const char* name, D C::*pm, const Extra&... extra) {
+        static_assert(std::is_same<C, T>::value || std::is_base_of<C, T>::value,
+                      "def_readwrite() requires a class member (or base class member)");
+        pybind11::cpp_function fget([pm](const T& c) -> const D& { return c.*pm; }, pybind11::is_method(*this));
+        pybind11::cpp_function fset([pm](T& c, const D& value) { c.*pm = value; }, pybind11::is_method(*this),
+                                    pybind11::arg("value"));
+        base::def_property(name, fget, fset, pybind11::return_value_policy::reference_internal, extra...);
+        return *this;
+    }
 };
 
 }  // namespace tavrin_bindings

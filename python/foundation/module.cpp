@@ -1,6 +1,7 @@
 // tavrin.foundation: the shared records and the switches of the foundation layer.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <pybind11/typing.h>
 
 #include <cmath>
 #include <string>
@@ -28,7 +29,22 @@ logging::Level levelFromPython(const py::handle& value) {
     throw py::type_error("log level must be a str");
 }
 
+// The log level as the caller gave it: levelFromPython refuses anything but a known name
+// with its own TypeError and ValueError texts. Signature lines show it as str.
+class LevelArgument : public py::object {
+public:
+    using py::object::object;
+    static bool check_(py::handle) { return true; }
+};
+
 }  // namespace
+
+namespace pybind11::detail {
+template <>
+struct handle_type_name<LevelArgument> {
+    static constexpr auto name = const_name("str");
+};
+}  // namespace pybind11::detail
 
 PYBIND11_MODULE(foundation, m) {
     m.doc() = "Shared records and process-wide switches of the tavrin foundation layer";
@@ -44,7 +60,7 @@ PYBIND11_MODULE(foundation, m) {
                    ")";
         });
 
-    tavrin_bindings::class_<Feedforward>(m, "Feedforward", "Static, velocity and acceleration feedforward gains.")
+    tavrin_bindings::class_<Feedforward>(m, "Feedforward", "Static (ks), velocity (kv) and acceleration (ka) feedforward gains.")
         .def(py::init([](double ks, double kv, double ka) { return Feedforward{ks, kv, ka}; }), py::arg("ks") = 0.0,
              py::arg("kv") = 0.0, py::arg("ka") = 0.0)
         .def_readwrite("ks", &Feedforward::ks)
@@ -55,7 +71,10 @@ PYBIND11_MODULE(foundation, m) {
                    reprFloat(f.ka) + ")";
         });
 
-    tavrin_bindings::class_<PidConfig>(m, "PidConfig", "Gains and limits of the PID controller.")
+    tavrin_bindings::class_<PidConfig>(m, "PidConfig", "Gains and limits of the PID controller.\n\n"
+                                                      "output_min/output_max clamp the output and integral_min/integral_max the "
+                                                      "integral (-inf/inf: no limit); d_filter_alpha in [0, 1) low-passes the "
+                                                      "derivative (0: unfiltered).")
         .def(py::init([](double kp, double ki, double kd, double output_min, double output_max, double integral_min,
                          double integral_max, double d_filter_alpha) {
                  return PidConfig{kp, ki, kd, output_min, output_max, integral_min, integral_max, d_filter_alpha};
@@ -90,7 +109,9 @@ PYBIND11_MODULE(foundation, m) {
         .def_readwrite("vel_lpf_alpha", &MotorCalibration::vel_lpf_alpha)
         .def_property(
             "pid_gains", [](const MotorCalibration& c) { return c.pid_gains; },
-            [](MotorCalibration& c, std::optional<PidGains> gains) { c.pid_gains = gains; },
+            // The setter's argument named in its signature line ("value", not "arg0").
+            py::cpp_function([](MotorCalibration& c, std::optional<PidGains> value) { c.pid_gains = value; },
+                             py::is_method(m.attr("MotorCalibration")), py::arg("value")),
             "Firmware PID gains as a PidGains copy, or None. Assign a whole PidGains (or None) to change them.")
         .def("__repr__", [](const MotorCalibration& c) {
             std::string gains = "None";
@@ -101,7 +122,7 @@ PYBIND11_MODULE(foundation, m) {
                    ", vel_lpf_alpha=" + reprFloat(c.vel_lpf_alpha) + ", pid_gains=" + gains + ")";
         });
 
-    tavrin_bindings::class_<Pose>(m, "Pose", "Position in metres and heading in radians; z is unused and stays 0.")
+    tavrin_bindings::class_<Pose>(m, "Pose", "x and y in metres, theta (heading) in radians; z is unused and stays 0.")
         .def(py::init([](float x, float y, float theta) { return Pose{x, y, 0.0F, theta}; }), py::arg("x") = 0.0F,
              py::arg("y") = 0.0F, py::arg("theta") = 0.0F)
         .def_readwrite("x", &Pose::x)
@@ -127,7 +148,8 @@ PYBIND11_MODULE(foundation, m) {
 
     using norl::kinematics::MotorCommands;
     tavrin_bindings::class_<MotorCommands>(m, "MotorCommands",
-                              "Commanded wheel speeds in rad/s (wheel order) and whether they were scaled down.")
+                              "Commanded wheel speeds in rad/s (wheel order), whether they were scaled down, "
+                              "and a status word that is always 0 in this build.")
         .def(py::init([](std::vector<double> wheel_speeds, bool saturated) {
                  return MotorCommands{std::move(wheel_speeds), saturated, 0};
              }),
@@ -151,7 +173,7 @@ PYBIND11_MODULE(foundation, m) {
         "Whether speed mode is on.");
 
     m.def(
-        "set_log_level", [](const py::object& level) { logging::set_threshold(levelFromPython(level)); },
+        "set_log_level", [](const LevelArgument& level) { logging::set_threshold(levelFromPython(level)); },
         py::arg("level"), "Set the log threshold: 'debug', 'info', 'warn', 'error' or 'off'.");
     m.def(
         "get_log_level",
@@ -170,7 +192,7 @@ PYBIND11_MODULE(foundation, m) {
     m.def(
         "captured_logs",
         []() {
-            py::list out;
+            py::typing::List<py::typing::Tuple<int, std::string, std::string>> out;
             for (const auto& r : logging::captured()) {
                 out.append(py::make_tuple(static_cast<int>(r.level), r.source, r.text));
             }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "../common/named_types.hpp"
 #include "norl-drive/src/chassis_velocity_control_config.hpp"
 #include "norl-drive/src/drive.hpp"
 #include "norl-platforms/mock/imu/src/MPU9250.hpp"
@@ -31,6 +32,17 @@ using AxisConfig = ChassisVelocityControlConfig::Axis;
 // Sensible starting gains for one chassis axis: the setpoint passes straight through
 // (kv = 1) and a small proportional term corrects what the wheels miss.
 AxisConfig defaultAxis() { return AxisConfig{PidGains{0.5, 0.0, 0.0}, Feedforward{0.0, 1.0, 0.0}}; }
+
+// The kinematics and IMU classes are registered by tavrin.kinematics and tavrin.hal, which
+// import this module first: the drive's signature names them by their Python names.
+struct KinematicsName {
+    static constexpr auto name = py::detail::const_name("tavrin.kinematics.IKinematics");
+};
+struct ImuName {
+    static constexpr auto name = py::detail::const_name("tavrin.hal.IMU");
+};
+using KinematicsArg = tavrin_bindings::shared_arg<IKinematics, KinematicsName>;
+using ImuArg = tavrin_bindings::shared_arg<IMU, ImuName>;
 
 // Python shares kinematics objects while a Drive owns its kinematics uniquely: the drive
 // owns this forwarder, which shares the Python-held object.
@@ -111,7 +123,8 @@ void bindMotionRecords(py::module_& m) {
         .def_readwrite("lateral_limits", &U::lateral_limits)
         .def_readwrite("angular_limits", &U::angular_limits);
 
-    tavrin_bindings::class_<AxisConfig>(m, "AxisVelocityConfig", "Gains of one chassis velocity loop: pid and feedforward.")
+    tavrin_bindings::class_<AxisConfig>(m, "AxisVelocityConfig", "Gains of one chassis velocity loop: pid and feedforward.\n\n"
+                                        "Default: pid = PidGains(kp=0.5), ff = Feedforward(kv=1.0).")
         .def(py::init([](const PidGains& pid, const Feedforward& ff) { return AxisConfig{pid, ff}; }),
              py::arg("pid") = defaultAxis().pid, py::arg("ff") = defaultAxis().ff)
         .def_readwrite("pid", &AxisConfig::pid)
@@ -141,12 +154,14 @@ void bindDrive(py::module_& m) {
                       "Chassis velocity layer: holds a target chassis velocity and closes one loop per axis "
                       "(vx and vy on the wheel-estimated velocities, wz on the IMU yaw rate), turning the loop "
                       "outputs into wheel commands through the kinematics on every update.")
-        .def(py::init([](const std::shared_ptr<IKinematics>& kinematics, IMU& imu,
+        .def(py::init([](const KinematicsArg& kinematics, const ImuArg& imu,
                          const ChassisVelocityControlConfig& config) {
-                 return std::make_unique<Drive>(std::make_unique<ForwardingKinematics>(kinematics), config, imu);
+                 return std::make_unique<Drive>(std::make_unique<ForwardingKinematics>(kinematics.ptr), config,
+                                                *imu.ptr);
              }),
              py::arg("kinematics").none(false), py::arg("imu").none(false),
-             py::arg("config") = ChassisVelocityControlConfig{defaultAxis(), defaultAxis(), defaultAxis()},
+             py::arg_v("config", ChassisVelocityControlConfig{defaultAxis(), defaultAxis(), defaultAxis()},
+                       "ChassisVelocityControlConfig()"),
              py::keep_alive<1, 2>(), py::keep_alive<1, 3>(),
              "Build a drive over a kinematics object (IKinematics) and an IMU, with the velocity-loop gains of "
              "`config` (default: ChassisVelocityControlConfig()). Both objects stay alive while the drive "

@@ -1,4 +1,5 @@
 #include <pybind11/pybind11.h>
+#include <pybind11/typing.h>
 
 #include <memory>
 #include <string>
@@ -13,12 +14,16 @@ using norl::hal::imu::IMU;
 
 namespace {
 
+using Triple = py::typing::Tuple<float, float, float>;
+
+Triple makeTriple(const float (&xyz)[3]) { return Triple(py::make_tuple(xyz[0], xyz[1], xyz[2])); }
+
 // Fills a zeroed triple through one of the IMU's output operations.
 template <void (IIMU::*Read)(float*)>
-py::tuple triple(IMU& imu) {
+Triple triple(IMU& imu) {
     float xyz[3] = {0.0F, 0.0F, 0.0F};
     (imu.*Read)(xyz);
-    return py::make_tuple(xyz[0], xyz[1], xyz[2]);
+    return makeTriple(xyz);
 }
 
 }  // namespace
@@ -33,8 +38,8 @@ void init_imu(py::module_& m) {
                 float g[3] = {0.0F, 0.0F, 0.0F};
                 float mag[3] = {0.0F, 0.0F, 0.0F};
                 imu.read(a, g, mag);
-                return py::make_tuple(py::make_tuple(a[0], a[1], a[2]), py::make_tuple(g[0], g[1], g[2]),
-                                      py::make_tuple(mag[0], mag[1], mag[2]));
+                return py::typing::Tuple<Triple, Triple, Triple>(
+                    py::make_tuple(makeTriple(a), makeTriple(g), makeTriple(mag)));
             },
             "Read acceleration, gyroscope, and magnetometer data")
         .def("get_angular_velocity", &triple<&IIMU::getAngularVelocity>,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/named_types.hpp"
 #include "norl-hal/src/Platform.hpp"
 #include "norl-kinematics/IKinematics.hpp"
 #include "norl-odometry/IOdometry.hpp"
@@ -94,7 +95,7 @@ void init_platform(py::module_& m) {
                 py::object owner = py::cast(kinematics);  // the caller's kinematics object
                 py::object odometry = py::cast(Platform::createOdometry(std::move(kinematics)));
                 py::detail::keep_alive_impl(odometry, owner);
-                return odometry;
+                return tavrin_bindings::object_of<norl::odometry::IOdometry>(std::move(odometry));
             },
             py::arg("kinematics").none(false), kCreateOdometryDoc);
 }
