@@ -7,9 +7,8 @@
 # Then the Python demo and the table-simulator example run as before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 # The plotting script draws with matplotlib.
-.venv/bin/python -m pip install -q --disable-pip-version-check matplotlib==3.10.8
+bash scripts/setup.sh matplotlib==3.10.8
 
 # The native programs: a small CMake build of their targets.
 export PATH="$PWD/.venv/bin:$PATH"
