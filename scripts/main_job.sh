@@ -22,7 +22,9 @@ fi
 
 out=build/tuning
 echo "tune_robot: auto-tuning the simulated robot on examples/tuning_hall.ftmap.json"
-build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@"
+# What it prints is kept beside the recordings: the plots mark the figures it names.
+mkdir -p "$out"
+stdbuf -oL build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@" | tee "$out/tune_robot.txt"
 .venv/bin/python examples/plot_tuning.py "$out"
 
 echo
