@@ -117,7 +117,7 @@ def engine_rows(build):
         expected = sampler["samples"] / sampler["samples_vs_expected"]
         rows.append(Row("sampler at 500 Hz for 2 s: samples against rate x duration", sampler["samples"], expected,
                         "", goal_text="within 1 %", within=0.01))
-        rows.append(Row("sampler lateness p99 against 1 ms (p50 {:.0f} us, {:.0f} deadlines missed)".format(
+        rows.append(Row("sampler lateness p99 against 1 ms (p50 {:.0f} us; missed deadlines: {:g})".format(
                             sampler["late_p50_us"], sampler["missed"]),
                         sampler["late_p99_us"] * 1e3, 1e6, "ns", 1.0, "under 1x"))
     for name, what in (("BM_CharacterizeSimulated", "characterisation of both axes on the simulated clock"),
