@@ -85,6 +85,9 @@ def native_rows(build):
         for b in json.loads(out)["benchmarks"]:
             if b.get("run_type") != "iteration":
                 continue
+            if b.get("error_occurred"):
+                print(f"bench: {b['name']} of {program}: {b.get('error_message')}", file=sys.stderr)
+                continue
             name = b["run_name"].removesuffix("/real_time")
             row, _, role = name[len("ratio/"):].rpartition("/")
             entry = pairs.setdefault(row, {"baseline": [], "subject": []})
@@ -114,7 +117,8 @@ def engine_rows(build):
         expected = sampler["samples"] / sampler["samples_vs_expected"]
         rows.append(Row("sampler at 500 Hz for 2 s: samples against rate x duration", sampler["samples"], expected,
                         "", goal_text="within 1 %", within=0.01))
-        rows.append(Row("sampler lateness p99 against 1 ms (p50 {:.0f} us)".format(sampler["late_p50_us"]),
+        rows.append(Row("sampler lateness p99 against 1 ms (p50 {:.0f} us; missed deadlines: {:g})".format(
+                            sampler["late_p50_us"], sampler["missed"]),
                         sampler["late_p99_us"] * 1e3, 1e6, "ns", 1.0, "under 1x"))
     for name, what in (("BM_CharacterizeSimulated", "characterisation of both axes on the simulated clock"),
                        ("BM_TuneAllSimulated", "default tune_all on the simulated clock")):

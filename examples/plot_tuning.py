@@ -7,12 +7,20 @@ Reads what the tuners and examples/tune_robot wrote into the folder:
   velocity_step_<axis>_{before,after}.csv chassis velocity step responses (t,commanded,measured)
   firmware_step_port<N>.csv               firmware velocity-PID step responses (t,target,bemf,...)
   firmware_pid_summary.csv                firmware PID results per motor
+  tune_robot.txt                          what tune_robot printed (scripts/main_job.sh keeps it):
+                                          the figures the tuners derived and the drive's gains
 and writes characterize_<axis>.png, velocity_step_<axis>.png, firmware_step_port<N>.png and
 firmware_pid_summary.png. Prints the path of every plot it writes.
+
+The characterisation plots mark the top speed, acceleration and deceleration the
+characteriser derived (the median over its trials) on its last trial; the step-response
+plots give each run's integral of squared error (ISE, worked out from the CSV file as the
+velocity tuner works it out) and the drive's gains of that run, where the printout names them.
 """
 
 import csv
 import pathlib
+import re
 import sys
 
 import matplotlib
@@ -45,30 +53,112 @@ def save(fig, path):
 
 
 def unit(axis):
-    return "rad" if axis == "angular" else "m"
+    return "rad" if axis in ("angular", "wz") else "m"
 
 
-def plot_characterization(folder):
+# --- What tune_robot printed --------------------------------------------------------------
+
+NUMBER = r"(-?[0-9.]+(?:e[-+]?[0-9]+)?)"
+CHARACTERIZED = re.compile(rf"^\s+(\w+)\s+top speed {NUMBER} \S+, acceleration {NUMBER} \S+, "
+                           rf"deceleration {NUMBER} ")
+GAINS = re.compile(rf"(\w+) kp={NUMBER} ki={NUMBER} kd={NUMBER}")
+
+
+def read_report(folder):
+    """The characterisation figures per axis and the drive's gains before and after tuning
+    per velocity axis, as far as the printout in the folder names them."""
+    report = {"characterize": {}, "gains": {"before": {}, "after": {}}}
+    path = folder / "tune_robot.txt"
+    if not path.exists():
+        return report
+    for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+        found = CHARACTERIZED.match(line)
+        if found:
+            top, accel, decel = (float(x) for x in found.groups()[1:])
+            report["characterize"][found.group(1)] = {"top": top, "accel": accel, "decel": decel}
+        for label, prefix in (("after", "drive now:"), ("before", "drive before:")):
+            if line.strip().startswith(prefix):
+                for axis, kp, ki, kd in GAINS.findall(line):
+                    report["gains"][label][axis] = (float(kp), float(ki), float(kd))
+    return report
+
+
+# --- Drive characterisation ---------------------------------------------------------------
+
+def speeds(data):
+    return data.get("t", []), [abs(v) for v in data.get("vel", [])]
+
+
+def crossing(times, values, level):
+    """The first time the curve crosses `level` (linear between samples), or None."""
+    for (t0, v0), (t1, v1) in zip(zip(times, values), zip(times[1:], values[1:])):
+        if (v0 - level) * (v1 - level) <= 0 and v0 != v1:
+            return t0 + (level - v0) * (t1 - t0) / (v1 - v0)
+    return None
+
+
+def mark_slope(ax, times, values, top, slope, name, axis, color):
+    """A straight line of the derived slope through the curve's half-speed point, from
+    standstill to top speed."""
+    middle = crossing(times, values, top / 2)
+    if middle is None or slope == 0:
+        return
+    ends = sorted(max(0.0, middle + (v - top / 2) / slope) for v in (0.0, top))
+    ax.plot(ends, [top / 2 + slope * (t - middle) for t in ends], ":", color=color, linewidth=2,
+            label=f"{name} {abs(slope):.2f} {unit(axis)}/s²")
+
+
+def plot_characterization(folder, report):
     for accel_path in sorted(folder.glob("accel_*.csv")):
         axis = accel_path.stem[len("accel_"):]
         decel_path = folder / f"decel_{axis}.csv"
+        found = report["characterize"].get(axis)
         fig, (up, down) = plt.subplots(1, 2, figsize=(10, 4))
-        accel = read_columns(accel_path)
-        up.plot(accel.get("t", []), accel.get("vel", []), label="velocity")
+        times, values = speeds(read_columns(accel_path))
+        up.plot(times, values, label="measured")
         up.set_title(f"{axis}: run-up at full power")
-        up.set_xlabel("time (s)")
-        up.set_ylabel(f"velocity ({unit(axis)}/s)")
+        if found:
+            up.axhline(found["top"], color="k", linestyle="--", linewidth=1,
+                       label=f"top speed {found['top']:.3f} {unit(axis)}/s")
+            mark_slope(up, times, values, found["top"], found["accel"], "acceleration", axis, "tab:green")
         if decel_path.exists():
-            decel = read_columns(decel_path)
-            down.plot(decel.get("t", []), decel.get("vel", []), color="tab:red", label="velocity")
+            times, values = speeds(read_columns(decel_path))
+            down.plot(times, values, color="tab:red", label="measured")
+            # The robot stops long before the recording ends: show the motion and a little more.
+            moving = [t for t, v in zip(times, values) if v > 0.01 * max(values, default=0)]
+            if moving:
+                down.set_xlim(0, min(times[-1], max(moving[-1] * 1.5, moving[-1] + 0.05)))
+            if found:
+                down.axhline(found["top"], color="k", linestyle="--", linewidth=1,
+                             label=f"top speed {found['top']:.3f} {unit(axis)}/s")
+                mark_slope(down, times, values, found["top"], -found["decel"], "deceleration", axis, "tab:purple")
         down.set_title(f"{axis}: run-down after braking")
-        down.set_xlabel("time (s)")
         for ax in (up, down):
+            ax.set_xlabel("time (s)")
+            ax.set_ylabel(f"speed ({unit(axis)}/s)")
+            ax.set_ylim(bottom=0)
             ax.grid(True, alpha=0.3)
+            ax.legend(loc="center right" if ax is up else "upper right", fontsize="small")
+        if found:
+            fig.suptitle(f"{axis}: the characteriser's figures (median of its trials) "
+                         "over its last trial", fontsize="medium")
         save(fig, folder / f"characterize_{axis}.png")
 
 
-def plot_velocity_steps(folder):
+# --- Chassis velocity steps ---------------------------------------------------------------
+
+def ise(data):
+    """Integral of the squared error over the run, by the trapezoidal rule."""
+    times, errors = data["t"], [c - m for c, m in zip(data["commanded"], data["measured"])]
+    return sum(0.5 * (e0 * e0 + e1 * e1) * (t1 - t0)
+               for t0, t1, e0, e1 in zip(times, times[1:], errors, errors[1:]))
+
+
+def gains_text(gains):
+    return f"kp={gains[0]:.3g} ki={gains[1]:.3g} kd={gains[2]:.3g}, " if gains else ""
+
+
+def plot_velocity_steps(folder, report):
     axes = sorted({p.stem[len("velocity_step_"):].rsplit("_", 1)[0] for p in folder.glob("velocity_step_*.csv")})
     for axis in axes:
         fig, ax = plt.subplots(figsize=(8, 4))
@@ -78,17 +168,21 @@ def plot_velocity_steps(folder):
             if not path.exists():
                 continue
             data = read_columns(path)
-            ax.plot(data["t"], data["measured"], color=style, label=f"{label} tuning")
+            gains = report["gains"][label].get(axis)
+            ax.plot(data["t"], data["measured"], color=style,
+                    label=f"{label} tuning: {gains_text(gains)}ISE {ise(data):.3g}")
             commanded = commanded or data
         if commanded is not None:
             ax.plot(commanded["t"], commanded["commanded"], "k--", label="command")
         ax.set_title(f"chassis velocity step response, axis {axis}")
         ax.set_xlabel("time (s)")
-        ax.set_ylabel("rad/s" if axis == "wz" else "m/s")
+        ax.set_ylabel(f"velocity ({unit(axis)}/s)")
         ax.grid(True, alpha=0.3)
-        ax.legend()
+        ax.legend(loc="lower right", fontsize="small")
         save(fig, folder / f"velocity_step_{axis}.png")
 
+
+# --- Firmware velocity PIDs ---------------------------------------------------------------
 
 def plot_firmware(folder):
     for path in sorted(folder.glob("firmware_step_port*.csv")):
@@ -130,8 +224,9 @@ def main(argv):
         print(f"{argv[0]}: no folder {folder}", file=sys.stderr)
         return 1
     print(f"plots in {folder}:")
-    plot_characterization(folder)
-    plot_velocity_steps(folder)
+    report = read_report(folder)
+    plot_characterization(folder, report)
+    plot_velocity_steps(folder, report)
     plot_firmware(folder)
     return 0
 

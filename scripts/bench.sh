@@ -17,7 +17,14 @@ fi
 
 export PATH="$PWD/.venv/bin:$PATH"
 py="$PWD/.venv/bin/python"
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCHMARKS=ON \
-  -DTAVRIN_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
-cmake --build build/bench -j "${JOBS:-$(nproc)}"
+# The build's output shows only when it fails.
+log=build/bench-build.log
+mkdir -p build
+echo "bench: building the benchmarks ..." >&2
+if ! { cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTAVRIN_BUILD_BENCHMARKS=ON \
+         -DTAVRIN_BUILD_EXAMPLES=OFF -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" &&
+       cmake --build build/bench -j "${JOBS:-$(nproc)}"; } >"$log" 2>&1; then
+  cat "$log"
+  exit 1
+fi
 "$py" benchmarks/bench.py build/bench

@@ -7,9 +7,8 @@
 # Then the Python demo and the table-simulator example run as before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
 # The plotting script draws with matplotlib.
-.venv/bin/python -m pip install -q --disable-pip-version-check matplotlib==3.10.8
+bash scripts/setup.sh matplotlib==3.10.8
 
 # The native programs: a small CMake build of their targets.
 export PATH="$PWD/.venv/bin:$PATH"
@@ -23,7 +22,9 @@ fi
 
 out=build/tuning
 echo "tune_robot: auto-tuning the simulated robot on examples/tuning_hall.ftmap.json"
-build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@"
+# What it prints is kept beside the recordings: the plots mark the figures it names.
+mkdir -p "$out"
+stdbuf -oL build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@" | tee "$out/tune_robot.txt"
 .venv/bin/python examples/plot_tuning.py "$out"
 
 echo

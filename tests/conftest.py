@@ -10,6 +10,19 @@ _helper_dir = os.environ.get("TAVRIN_TEST_HELPER_DIR")
 if _helper_dir:
     sys.path.insert(0, _helper_dir)
 
+# scripts/test.sh quiets the log of this process (TAVRIN_LOG_LEVEL=warn): devices that a test
+# leaves to pytest are freed after its output capture has ended, and the motors are stopped
+# again at exit, so their info lines would land between the test results. Child processes
+# start with the programs' default, since tests read their log lines.
+_run_log_level = os.environ.pop("TAVRIN_LOG_LEVEL", None)
+
+
+def pytest_configure(config):
+    if _run_log_level:
+        import tavrin.foundation as foundation
+
+        foundation.set_log_level(_run_log_level)
+
 FORWARD, REVERSE, OFF = 2, 1, 0
 
 
@@ -34,13 +47,17 @@ def mock():
 
 @pytest.fixture
 def logs():
-    """Captures log records as (level, source, text) tuples while the test runs."""
+    """Captures log records as (level, source, text) tuples while the test runs, at the
+    programs' default threshold (info) whatever the test run's threshold."""
     import tavrin.foundation as foundation
 
+    run_level = foundation.get_log_level()
+    foundation.set_log_level("info")
     foundation.start_log_capture()
     yield foundation.captured_logs
     foundation.stop_log_capture()
     foundation.clear_log_capture()
+    foundation.set_log_level(run_level)
 
 
 def run_python(code, timeout=30, **kwargs):

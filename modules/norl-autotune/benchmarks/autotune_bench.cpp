@@ -4,8 +4,9 @@
 //
 //   BM_SamplerRealTime: one run-up of 2 s at 500 Hz on the real clock (a still robot, so the
 //     run-up lasts its full length). Counters: samples delivered, their ratio to rate x
-//     duration (goal: within 1 %), and the lateness of the sampler's wake-ups against their
-//     deadlines, p50 and p99 in microseconds (goal: p99 under 1 ms on an idle machine).
+//     duration (goal: within 1 %), how late the samples are taken against their deadlines,
+//     p50 and p99 in microseconds (goal: p99 under 1 ms on an idle machine), and how many
+//     deadlines had passed before the sampler came to wait for them.
 //   BM_CharacterizeSimulated: both axes with the default settings on the simulated table
 //     through the simulated clock. Counters: simulated seconds per run and the speed-up over
 //     real time (goal: at least 50).
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -33,28 +35,32 @@ using norl::autotune::DriveCharacterizer;
 using norl::autotune::EngineClock;
 using platform::mock::core::MockPlatform;
 
-// The real clock, noting how late every wake-up from a deadline is.
-class LatenessClock final : public EngineClock {
+// The real clock, noting every deadline the sampler sleeps until by the index of the sample
+// it paces (the one taken next).
+class DeadlineClock final : public EngineClock {
 public:
+    explicit DeadlineClock(const std::vector<EngineClock::time_point>& taken) : taken_(taken) {}
     time_point now() override { return real_.now(); }
     void sleepUntil(time_point deadline) override {
+        deadlines[taken_.size()] = deadline;
         real_.sleepUntil(deadline);
-        lateness.push_back(std::chrono::duration<double, std::micro>(real_.now() - deadline).count());
     }
     void sleepFor(duration d) override { real_.sleepFor(d); }
-    std::vector<double> lateness;
+    std::map<std::size_t, time_point> deadlines;
 
 private:
+    const std::vector<EngineClock::time_point>& taken_;
     norl::autotune::SteadyEngineClock real_;
 };
 
-// An odometry that never moves and counts its distance readings (one per run-up sample).
+// An odometry that never moves and notes when each distance reading (one per run-up sample)
+// is taken.
 class StillOdometry final : public norl::odometry::IOdometry {
 public:
     void update(double) override {}
     norl::foundation::Pose getPose() override { return {}; }
     norl::odometry::DistanceFromOrigin getDistanceFromOrigin() override {
-        ++readings;
+        taken.push_back(std::chrono::steady_clock::now());
         return {};
     }
     double getHeading() override { return 0.0; }
@@ -62,7 +68,7 @@ public:
     double getAbsoluteHeading() override { return 0.0; }
     double getPathLength() override { return 0.0; }
     void reset() override {}
-    long readings = 0;
+    std::vector<EngineClock::time_point> taken;
 };
 
 struct Robot {
@@ -78,6 +84,28 @@ struct Robot {
     norl::hal::imu::IMU imu;
     std::unique_ptr<norl::drive::Drive> drive;
 };
+
+// How late each sample after the first is taken against its deadline, in microseconds. A
+// deadline the sampler slept until is known; a deadline that had passed already when the
+// sampler came to wait (so it went on at once, and counts its next period from then) lies
+// one period after the previous one, or after the previous sample where that one was
+// missed too. `missed` counts those deadlines.
+std::vector<double> latenessUs(const std::vector<EngineClock::time_point>& taken,
+                               const std::map<std::size_t, EngineClock::time_point>& deadlines,
+                               EngineClock::duration period, long& missed) {
+    std::vector<double> late;
+    EngineClock::time_point previous = taken.empty() ? EngineClock::time_point{} : taken.front();
+    for (std::size_t k = 1; k < taken.size(); ++k) {
+        const auto slept = deadlines.find(k);
+        const EngineClock::time_point deadline = slept != deadlines.end() ? slept->second : previous + period;
+        if (slept == deadlines.end()) {
+            ++missed;
+        }
+        late.push_back(std::max(0.0, std::chrono::duration<double, std::micro>(taken[k] - deadline).count()));
+        previous = slept != deadlines.end() ? deadline : taken[k];
+    }
+    return late;
+}
 
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) {
@@ -96,21 +124,27 @@ void BM_SamplerRealTime(benchmark::State& state) {
     cfg.accel_timeout = 2.0;
     cfg.decel_timeout = 0.0;
     cfg.sample_hz = 500;
+    const auto period = std::chrono::microseconds(norl::autotune::samplePeriodUs(cfg.sample_hz));
     std::vector<double> lateness;
     long samples = 0;
+    long missed = 0;
     for (auto _ : state) {
         StillOdometry odometry;
-        LatenessClock clock;
-        norl::autotune::ScopedEngineClock scope(clock);
-        benchmark::DoNotOptimize(DriveCharacterizer(*robot.drive, odometry).characterizeAxis("forward", cfg));
-        samples += odometry.readings;
-        lateness.insert(lateness.end(), clock.lateness.begin(), clock.lateness.end());
+        DeadlineClock clock(odometry.taken);
+        {
+            norl::autotune::ScopedEngineClock scope(clock);
+            benchmark::DoNotOptimize(DriveCharacterizer(*robot.drive, odometry).characterizeAxis("forward", cfg));
+        }
+        samples += static_cast<long>(odometry.taken.size());
+        const std::vector<double> late = latenessUs(odometry.taken, clock.deadlines, period, missed);
+        lateness.insert(lateness.end(), late.begin(), late.end());
     }
     const double expected = cfg.sample_hz * cfg.accel_timeout * static_cast<double>(state.iterations());
     state.counters["samples"] = static_cast<double>(samples) / static_cast<double>(state.iterations());
     state.counters["samples_vs_expected"] = static_cast<double>(samples) / expected;
     state.counters["late_p50_us"] = percentile(lateness, 0.50);
     state.counters["late_p99_us"] = percentile(lateness, 0.99);
+    state.counters["missed"] = static_cast<double>(missed) / static_cast<double>(state.iterations());
     logging::set_threshold(logging::Level::info);
 }
 
