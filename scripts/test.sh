@@ -22,10 +22,6 @@ if [ "${TAVRIN_SANITIZE:-0}" = "1" ]; then
 fi
 
 # The pytest helper module links the installed package's core library.
-package_dir="$("$py" -c 'import os, tavrin; print(os.path.dirname(tavrin.__file__))')"
-cmake -S . -B build/test-helper -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVRIN_TEST_HELPER_PACKAGE_DIR="$package_dir" \
-  -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)" >/dev/null
-cmake --build build/test-helper -j "$jobs" --target _tavrin_testing
+bash scripts/build_test_helper.sh
 
 TAVRIN_TEST_HELPER_DIR="$PWD/build/test-helper" "$py" -m pytest -q -p no:cacheprovider "$@"

@@ -16,7 +16,6 @@ namespace norl::autotune {
 namespace {
 
 constexpr const char* kSource = "modules/norl-autotune/src/vel_lpf_tune";
-const std::string kRule(60, '=');
 constexpr double kAllowance = 1e-9;
 // More candidates than this would keep the sweep busy for hours on one recording.
 constexpr double kMaxCandidates = 1e6;
