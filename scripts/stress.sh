@@ -6,6 +6,7 @@
 #     standard error a full pipe);
 #   - random-call fuzz of every public callable of every module, in child processes;
 #   - kill-during-write soak of the calibration file;
+#   - exit soak: daemon threads inside every tuning call while the process exits;
 #   - time-bounded mutation fuzz of the table-map reader under ASan and UBSan.
 # `--short` runs a few seconds of each (as CI does). The status is 1 when anything failed.
 set -euo pipefail
@@ -15,9 +16,9 @@ bash scripts/setup.sh
 export PATH="$PWD/.venv/bin:$PATH"
 py="$PWD/.venv/bin/python"
 if [ "${1:-}" = "--short" ]; then
-  signal_runs=3 fuzz_seconds=3 calibration_runs=5 map_seconds=3
+  signal_runs=3 fuzz_seconds=3 calibration_runs=5 exit_runs=1 map_seconds=3
 else
-  signal_runs=100 fuzz_seconds=300 calibration_runs=200 map_seconds=120
+  signal_runs=100 fuzz_seconds=300 calibration_runs=200 exit_runs=30 map_seconds=120
 fi
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -27,6 +28,8 @@ status=0
 TAVRIN_STRESS_DIR="$work" "$py" scripts/stress/call_fuzz.py "$fuzz_seconds" || status=1
 mkdir "$work/calibration"
 "$py" scripts/stress/calibration_soak.py "$calibration_runs" "$work/calibration" || status=1
+bash scripts/build_test_helper.sh >/dev/null
+TAVRIN_TEST_HELPER_DIR="$PWD/build/test-helper" "$py" scripts/stress/exit_soak.py "$exit_runs" || status=1
 
 cmake -S . -B build/cpp-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=ON \
   -DTAVRIN_SANITIZE=ON >/dev/null

@@ -39,11 +39,7 @@ fi
 
 # The pytest helper module links the installed package's core library.
 echo "Python tests: building the test helper ..."
-package_dir="$("$py" -c 'import os, tavrin; print(os.path.dirname(tavrin.__file__))')"
-quietly cmake -S . -B build/test-helper -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DTAVRIN_TEST_HELPER_PACKAGE_DIR="$package_dir" \
-  -DPython_EXECUTABLE="$py" -Dpybind11_DIR="$("$py" -m pybind11 --cmakedir)"
-quietly cmake --build build/test-helper -j "$jobs" --target _tavrin_testing
+quietly bash scripts/build_test_helper.sh
 
 TAVRIN_LOG_LEVEL=warn TAVRIN_TEST_HELPER_DIR="$PWD/build/test-helper" \
   "$py" -m pytest -q -p no:cacheprovider "$@"

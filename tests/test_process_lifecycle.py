@@ -1,4 +1,5 @@
 """Signals, exit and import failures, each in a fresh interpreter."""
+import os
 import signal
 import subprocess
 import sys
@@ -98,3 +99,111 @@ def test_one_platform_per_process(mock):
     """).format(helper=__import__("os").path.dirname(mock.__file__)))
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "(2, 400)"
+
+
+# A robot, a third motor left running by the main thread, and a module-level object whose
+# finaliser keeps the interpreter finalising for a while; exit work registered before
+# tavrin.hal (so it runs last) reports every motor that ran while it watched.
+ENGINE_AT_EXIT = """
+import sys, threading, time
+sys.path.insert(0, {helper!r})
+import _tavrin_testing
+_tavrin_testing.watch_motors_at_exit({watch})
+import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem, tavrin.autotune as at
+from tavrin.hal.platform import Platform
+
+kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+drive = foundation.Drive(kin, hal.IMU())
+odometry = Platform.create_odometry(kin)
+motion = foundation.UnifiedMotionPidConfig()
+third = hal.Motor(2)
+third.set_speed(60)
+
+class SlowFinaliser:
+    def __del__(self, sleep=time.sleep):  # the module's globals may be gone by then
+        sleep({finaliser})
+# Held by a module of its own: the threads' functions keep this module's globals alive.
+sys.modules["slow_finaliser"] = type(sys)("slow_finaliser")
+sys.modules["slow_finaliser"].slow = SlowFinaliser()
+
+def quick_motion_config(c):  # a trial that gives up on the still robot after 0.05 s
+    c.max_iterations, c.settle_s, c.stuck_timeout_s = 0, 0.0, 0.05
+    return c
+
+def motion_only_pipeline(tuner, confirm):
+    tuner.set_confirm_callback(confirm)
+    cfg = at.AutoTuneConfig()
+    for phase in ("vel_lpf", "static_friction", "firmware_pid", "encoder_cal", "characterize", "velocity",
+                  "tolerances"):
+        setattr(cfg, "tune_" + phase, False)
+    cfg.motion_params = ["distance", "distance"]
+    quick_motion_config(cfg.motion_cfg)
+    return lambda: tuner.tune_all(cfg)
+
+def on_daemon_threads(call, count=1):
+    for _ in range(count):
+        threading.Thread(target=call, daemon=True).start()
+    time.sleep(0.02)
+"""
+
+# name: (what the daemon threads do, processes, finaliser seconds, seconds watched at exit)
+ENGINE_CALLS_AT_EXIT = {
+    # quick calls in a loop: some thread returns as the interpreter starts finalising
+    "quick calls in a loop": ("""
+tuner = at.MotionTuner(drive, odometry, motion)
+c = at.MotionTuneConfig()
+def loop():
+    while True:
+        tuner.tune(["bogus"], c)
+on_daemon_threads(loop, 4)
+""", 8, 0.05, 0.0),
+    # a call that returns while a finaliser runs
+    "a call returning while finalising": ("""
+tuner = at.MotionTuner(drive, odometry, motion)
+c = quick_motion_config(at.MotionTuneConfig())
+on_daemon_threads(lambda: tuner.tune_param("distance", c))
+""", 1, 0.3, 0.0),
+    # the engine calls back into Python while a finaliser runs (the second phase's confirm)
+    "a callback while finalising": ("""
+on_daemon_threads(motion_only_pipeline(at.AutoTuner(drive, odometry, motion), lambda key: None))
+""", 1, 0.8, 0.0),
+    # the Python callback waits as the interpreter starts finalising, then wants the lock back
+    "a callback running as finalising starts": ("""
+on_daemon_threads(motion_only_pipeline(at.AutoTuner(drive, odometry, motion), lambda key: time.sleep(0.1)))
+""", 1, 0.3, 0.0),
+    # the finalising thread itself runs a call from a finaliser: it takes the lock back as usual
+    "a call from a finaliser": ("""
+class TuningFinaliser:
+    def __del__(self, tuner=at.MotionTuner(drive, odometry, motion), c=quick_motion_config(at.MotionTuneConfig())):
+        tuner.tune_param("distance", c)
+        tuner.tune_param("distance", c)
+sys.modules["slow_finaliser"].tuning = TuningFinaliser()
+""", 1, 0.0, 0.0),
+    # the engine keeps commanding the wheels after the motors were stopped at exit
+    "a call still running after the stop": ("""
+tuner = at.VelocityTuner(drive, odometry)
+on_daemon_threads(lambda: tuner.tune_axis("vx", 0.3, at.VelocityTuneConfig()))
+""", 1, 0.0, 0.1),
+}
+
+
+@pytest.mark.parametrize("case", ENGINE_CALLS_AT_EXIT)
+def test_engine_calls_on_daemon_threads_survive_exit_and_the_motors_stop(mock, tmp_path, case):
+    body, processes, finaliser, watch = ENGINE_CALLS_AT_EXIT[case]
+    script = ENGINE_AT_EXIT.format(helper=os.path.dirname(mock.__file__), finaliser=finaliser, watch=watch) + body
+    logs = [tmp_path / f"{i}.log" for i in range(processes)]  # megabytes: a pipe would fill
+    procs = []
+    for log in logs:
+        with open(log, "w") as err:
+            procs.append(subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=err))
+    for proc, log in zip(procs, logs):
+        try:
+            proc.wait(timeout=10)
+        finally:
+            proc.kill()
+        err = log.read_text(errors="replace")
+        assert proc.returncode == 0, err[-2000:]
+        assert "terminate called" not in err
+        assert "\ufffd" not in err  # a line logged from an object the exit had destroyed
+        assert DISABLE_LINE in err
+        assert err.endswith("motors running after exit: none\n"), err[-2000:]

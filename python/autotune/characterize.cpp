@@ -49,7 +49,7 @@ void bindCharacterize(py::module_& m) {
             "characterize_axis",
             [](const DriveCharacterizer& self, const std::string& axis, const CharacterizeConfig& cfg) {
                 const CharacterizeConfig settings = cfg;  // another thread may change cfg meanwhile
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.characterizeAxis(axis, settings);
             },
             py::arg("axis"), py::arg("cfg"),
@@ -60,7 +60,7 @@ void bindCharacterize(py::module_& m) {
             "characterize",
             [](const DriveCharacterizer& self, const std::vector<std::string>& axes, const CharacterizeConfig& cfg) {
                 const CharacterizeConfig settings = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.characterize(axes, settings);
             },
             py::arg("axes"), py::arg("cfg"),

@@ -59,7 +59,7 @@ void bindFirmwarePid(py::module_& m) {
             "tune_motor",
             [](FirmwarePidTuner& self, IMotor* motor, std::int32_t max_bemf_speed, const FirmwarePidConfig& cfg) {
                 const FirmwarePidConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tuneMotor(motor, max_bemf_speed, config);
             },
             py::arg("motor"), py::arg("max_bemf_speed"), py::arg("cfg"), "Tune a single motor's firmware velocity PID.")
@@ -69,7 +69,7 @@ void bindFirmwarePid(py::module_& m) {
                const FirmwarePidConfig& cfg) {
                 const std::map<std::int32_t, std::int32_t> speeds = max_bemf_speeds;
                 const FirmwarePidConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tune(speeds, config);
             },
             py::arg("max_bemf_speeds"), py::arg("cfg"),

@@ -55,7 +55,7 @@ void bindStaticFriction(py::module_& m) {
             "measure_motor",
             [](StaticFrictionMeasurer& self, IMotor* motor, const StaticFrictionConfig& cfg) {
                 const StaticFrictionConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.measureMotor(motor, config);
             },
             py::arg("motor"), py::arg("cfg"), "Measure kS for a single motor.")
@@ -63,7 +63,7 @@ void bindStaticFriction(py::module_& m) {
             "measure",
             [](StaticFrictionMeasurer& self, const StaticFrictionConfig& cfg) {
                 const StaticFrictionConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.measure(config);
             },
             py::arg("cfg"), "Measure kS for every motor. Returns dict[port -> StaticFrictionResult].");
@@ -102,7 +102,7 @@ void bindVelLpf(py::module_& m) {
             "tune_motor",
             [](VelLpfTuner& self, IMotor* motor, const VelLpfConfig& cfg) {
                 const VelLpfConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tuneMotor(motor, config);
             },
             py::arg("motor"), py::arg("cfg"), "Tune vel_lpf_alpha for a single motor.")
@@ -110,7 +110,7 @@ void bindVelLpf(py::module_& m) {
             "tune",
             [](VelLpfTuner& self, const VelLpfConfig& cfg) {
                 const VelLpfConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tune(config);
             },
             py::arg("cfg"), "Tune vel_lpf_alpha for every motor.");

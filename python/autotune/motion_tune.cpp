@@ -103,7 +103,7 @@ void bindMotionTune(py::module_& m) {
             "tune_param",
             [](MotionTuner& self, const std::string& param_name, const MotionTuneConfig& cfg) {
                 const MotionTuneConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tuneParam(param_name, config);
             },
             py::arg("param_name"), py::arg("cfg").none(false), kTuneParamDoc)
@@ -111,7 +111,7 @@ void bindMotionTune(py::module_& m) {
             "tune",
             [](MotionTuner& self, const std::vector<std::string>& params, const MotionTuneConfig& cfg) {
                 const MotionTuneConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tune(params, config);
             },
             py::arg("params"), py::arg("cfg").none(false), kTuneDoc);

@@ -42,13 +42,13 @@ class PythonConfirm {
 public:
     explicit PythonConfirm(py::function fn)
         : fn_(new py::function(std::move(fn)), [](py::function* f) {
-              py::gil_scoped_acquire gil;
+              tavrin_bindings::acquire_gil gil;
               delete f;
           }) {}
 
     void operator()(const std::string& phase_key) const {
-        py::gil_scoped_acquire gil;
-        (*fn_)(phase_key);
+        tavrin_bindings::acquire_gil gil;
+        tavrin_bindings::call_python(*fn_, phase_key);
     }
 
 private:
@@ -58,7 +58,7 @@ private:
 // Runs `call` on the tuner without the interpreter lock.
 template <typename Call>
 auto released(Call&& call) {
-    py::gil_scoped_release release;
+    tavrin_bindings::release_gil release;
     return call();
 }
 

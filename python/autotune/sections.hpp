@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../common/class.hpp"
+#include "../common/interpreter_lock.hpp"
 
 // Binding sections of tavrin.autotune, called in this order by its init; each registers its
 // records, tuners and functions in the module's registration order.

@@ -102,7 +102,7 @@ void bindToleranceAndEncoder(py::module_& m) {
             "calibrate",
             [](EncoderCalibrator& self, const EncoderCalConfig& cfg) {
                 const EncoderCalConfig config = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.calibrate(config);
             },
             py::arg("cfg").none(false), kCalibrateDoc);

@@ -84,7 +84,7 @@ void bindVelocityTune(py::module_& m) {
             "tune_axis",
             [](const VelocityTuner& self, const std::string& axis, double max_velocity, const VelocityTuneConfig& cfg) {
                 const VelocityTuneConfig settings = cfg;  // another thread may change cfg meanwhile
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tuneAxis(axis, max_velocity, settings);
             },
             py::arg("axis"), py::arg("max_velocity"), py::arg("cfg"),
@@ -96,7 +96,7 @@ void bindVelocityTune(py::module_& m) {
             [](const VelocityTuner& self, const std::vector<std::string>& axes,
                const std::map<std::string, double>& max_velocities, const VelocityTuneConfig& cfg) {
                 const VelocityTuneConfig settings = cfg;
-                py::gil_scoped_release release;
+                tavrin_bindings::release_gil release;
                 return self.tune(axes, max_velocities, settings);
             },
             py::arg("axes"), py::arg("max_velocities"), py::arg("cfg"),

@@ -2,9 +2,15 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <string>
+#include <thread>
 
 #include "foundation/speed_mode.hpp"
 #include "norl-hal/src/Motor.hpp"
@@ -48,6 +54,29 @@ private:
     double x_, y_, heading_, offset_ = 0.0, path_ = 0.0;
 };
 
+double motorWatchSeconds = 0.0;
+
+// Exit work: watches the motor ports for motorWatchSeconds and writes to standard error
+// which of them ran at any moment of that watch.
+void watchMotorsAtExit() {
+    bool ran[MockPlatform::kMotorPorts] = {};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(motorWatchSeconds);
+    do {
+        for (std::uint8_t port = 0; port < MockPlatform::kMotorPorts; ++port) {
+            ran[port] = ran[port] || MockPlatform::instance().motorState(port).dir != platform::mock::core::MotorDir::Off;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    } while (std::chrono::steady_clock::now() < end);
+    std::string line = "motors running after exit:";
+    for (std::uint8_t port = 0; port < MockPlatform::kMotorPorts; ++port) {
+        if (ran[port]) {
+            line += " " + std::to_string(port);
+        }
+    }
+    line += line.back() == ':' ? " none\n" : "\n";
+    [[maybe_unused]] const auto written = write(2, line.data(), line.size());
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_tavrin_testing, m) {
@@ -69,6 +98,13 @@ PYBIND11_MODULE(_tavrin_testing, m) {
     m.def("motor_port_in_use", [](int port) { return norl::hal::motor::Motor::registry_.contains(port); });
     m.def("make_odometry", [](double x, double y, double heading) -> std::shared_ptr<norl::odometry::IOdometry> {
         return std::make_shared<FakeOdometry>(x, y, heading);
+    });
+    // Call before tavrin.hal is imported: the exit work registered here then runs after
+    // every exit handler of the modules (exit work runs in the reverse order of registration).
+    m.def("watch_motors_at_exit", [](double seconds) {
+        MockPlatform::instance();  // outlives the exit work registered next
+        motorWatchSeconds = seconds;
+        std::atexit(&watchMotorsAtExit);
     });
     m.def("platform_address", []() { return reinterpret_cast<std::uintptr_t>(&MockPlatform::instance()); });
     // The simulated world, attached with default robot and motor map on an empty table.

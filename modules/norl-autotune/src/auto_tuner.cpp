@@ -16,7 +16,6 @@ namespace norl::autotune {
 namespace {
 
 constexpr std::string_view kSource = "modules/norl-autotune/src/auto_tuner";
-const std::string kRule(60, '=');
 
 // Fewer back-EMF units than this at the test power mean the motors do not report speed.
 constexpr int kMinBemfResponse = 5;
@@ -277,7 +276,8 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
         // Maxima in use: the configured ones, completed axis by axis below; the
         // configuration itself is left as it was.
         std::map<std::string, double> maxima = cfg.max_velocities;
-        static const std::map<std::string, std::string> measuredAxis = {
+        // Never destroyed: a daemon thread may still be in this phase while the process exits.
+        static const auto& measuredAxis = *new const std::map<std::string, std::string>{
             {"vx", "forward"}, {"vy", "lateral"}, {"wz", "angular"}};
         const VelocityTuner tuner(drive_, odometry_);
         for (const std::string& axis : velocityAxes) {

@@ -17,7 +17,6 @@ namespace norl::autotune {
 namespace {
 
 constexpr std::string_view kSource = "modules/norl-autotune/src/characterize_drive";
-const std::string kRule(60, '=');
 
 struct Sample {
     double t;

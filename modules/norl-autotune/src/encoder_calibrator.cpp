@@ -21,7 +21,6 @@ constexpr double kMinRate = 0.001;  // rad/s: the slowest spin the time-out allo
 constexpr double kMinScale = 0.1;
 constexpr double kMaxScale = 10.0;
 
-const std::string kRule(60, '=');
 
 // Brings a heading change into [-pi, pi].
 double unwrapStep(double delta) {

@@ -9,9 +9,10 @@ namespace norl::autotune {
 
 namespace {
 
+// Never destroyed: a daemon thread may still be inside a tuning run while the process exits.
 SteadyEngineClock& steadyClock() {
-    static SteadyEngineClock clock;
-    return clock;
+    static SteadyEngineClock* const clock = new SteadyEngineClock;
+    return *clock;
 }
 
 std::atomic<EngineClock*> installed{nullptr};

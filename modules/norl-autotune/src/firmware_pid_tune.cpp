@@ -22,7 +22,6 @@ namespace {
 using hal::motor::IMotor;
 
 constexpr const char* kSource = "modules/norl-autotune/src/firmware_pid_tune";
-const std::string kRule(60, '=');
 constexpr float kStarterKp = 0.3F;
 constexpr float kStarterKi = 2.0F;
 constexpr float kStarterKd = 0.0F;

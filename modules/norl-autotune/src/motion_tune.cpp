@@ -17,7 +17,6 @@ namespace {
 constexpr const char* kSource = "modules/norl-autotune/src/motion_tune";
 constexpr double kDegToRad = 0.017453292519943295;
 
-const std::string kRule(60, '=');
 
 bool isLinearParam(const std::string& name) { return name == "distance" || name == "lateral"; }
 

@@ -15,6 +15,11 @@
 
 namespace norl::autotune {
 
+// The rule line of the tuners' log banners. A literal rather than a std::string: a daemon
+// thread may still be inside a tuning run, logging, while the process exits and destroys
+// the program's static objects.
+inline constexpr const char* kRule = "============================================================";
+
 // Number of samples to reserve for a recording of `seconds` at `hz`: 110 % of the expected
 // count, 0 when that is not positive. A duration that is not finite (the loop would never
 // end) or that asks for more samples than a buffer of `maxSamples` can hold is refused with

@@ -14,7 +14,6 @@ namespace norl::autotune {
 namespace {
 
 constexpr const char* kSource = "modules/norl-autotune/src/static_friction";
-const std::string kRule(60, '=');
 
 const char* yesNo(bool value) { return value ? "yes" : "no"; }
 

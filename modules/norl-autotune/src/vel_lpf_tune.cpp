@@ -18,7 +18,6 @@ namespace norl::autotune {
 namespace {
 
 constexpr const char* kSource = "modules/norl-autotune/src/vel_lpf_tune";
-const std::string kRule(60, '=');
 constexpr double kAllowance = 1e-9;
 // The sweep filters the whole recording once per candidate, so its cost is candidates times
 // readings; more filter steps than this would keep one motor's sweep busy for minutes on the

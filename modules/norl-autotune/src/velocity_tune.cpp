@@ -16,7 +16,6 @@ namespace norl::autotune {
 namespace {
 
 constexpr std::string_view kSource = "modules/norl-autotune/src/velocity_tune";
-const std::string kRule(60, '=');
 
 bool isAxis(const std::string& axis) { return axis == "vx" || axis == "vy" || axis == "wz"; }
 

@@ -46,6 +46,9 @@ public:
     // before the line is logged; the line is dropped rather than waited for when
     // waitForLog is false (standard error may be a full pipe).
     static void sendOffToAllPorts();
+    // sendOffToAllPorts for the final stop of a process that is ending: every later motor
+    // command of the process is taken as Off.
+    static void holdAllPortsOff();
     static void logDisableAll(bool waitForLog);
     static void enableAll();
 

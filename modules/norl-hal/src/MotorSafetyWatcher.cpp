@@ -62,11 +62,12 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs a lock-free pid");
 
 // Stops the motors unless this watcher already did; either way returns only once the
-// ports are off, so that nobody ends the process while the stop is still under way.
+// ports are off, so that nobody ends the process while the stop is still under way. The
+// process is ending: the ports stay off, whatever threads still at work command.
 void disableAllOnce(bool waitForLog) {
     bool expected = false;
     if (motorsDisabled.compare_exchange_strong(expected, true)) {
-        Motor::sendOffToAllPorts();
+        Motor::holdAllPortsOff();
         motorsOff.store(true);
         Motor::logDisableAll(waitForLog);
         return;

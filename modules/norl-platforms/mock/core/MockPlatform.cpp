@@ -18,9 +18,11 @@ std::uint32_t monotonicSeed() {
 
 }  // namespace
 
+// Never destroyed: threads that outlive the interpreter (daemon threads inside native
+// calls) and the exit work that stops the motors use it until the process is gone.
 MockPlatform& MockPlatform::instance() {
-    static MockPlatform platform;
-    return platform;
+    static MockPlatform* const platform = new MockPlatform;
+    return *platform;
 }
 
 MockPlatform::MockPlatform() : rng_(monotonicSeed()), createdAt_(std::chrono::steady_clock::now()) {
@@ -61,6 +63,10 @@ void MockPlatform::setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value
     }
     {
         std::lock_guard<StateLock> lock(stateMutex_);
+        if (motorsHeldOff_) {
+            dir = MotorDir::Off;
+            value = 0;
+        }
         motors_[port].dir = dir;
         motors_[port].value = value;
     }
@@ -70,6 +76,16 @@ void MockPlatform::setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value
     std::lock_guard<std::mutex> simLock(simMutex_);
     if (sim_) {
         sim_->setMotorCommand(port, motorCommandToSignedPercent(dir, value));
+    }
+}
+
+void MockPlatform::holdMotorsOff() {
+    {
+        std::lock_guard<StateLock> lock(stateMutex_);
+        motorsHeldOff_ = true;
+    }
+    for (std::uint8_t port = 0; port < kMotorPorts; ++port) {
+        setMotor(port, MotorDir::Off, 0);
     }
 }
 
@@ -87,14 +103,15 @@ void MockPlatform::setMotorVelocity(std::uint8_t port, int velocity) {
     if (port >= kMotorPorts) {
         return;
     }
-    // The magnitude is taken in 64 bits: the magnitude of INT_MIN does not fit an int.
-    const auto wide = static_cast<std::int64_t>(velocity);
-    const auto magnitude = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
-    const MotorDir dir = velocity > 0 ? MotorDir::Forward : (velocity < 0 ? MotorDir::Reverse : MotorDir::Off);
     {
         std::lock_guard<StateLock> lock(stateMutex_);
-        motors_[port].dir = dir;
-        motors_[port].value = magnitude;
+        if (motorsHeldOff_) {
+            velocity = 0;
+        }
+        // The magnitude is taken in 64 bits: the magnitude of INT_MIN does not fit an int.
+        const auto wide = static_cast<std::int64_t>(velocity);
+        motors_[port].dir = velocity > 0 ? MotorDir::Forward : (velocity < 0 ? MotorDir::Reverse : MotorDir::Off);
+        motors_[port].value = static_cast<std::uint32_t>(wide < 0 ? -wide : wide);
     }
     if (!worldAttached()) {
         return;

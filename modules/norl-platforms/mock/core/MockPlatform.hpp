@@ -46,6 +46,10 @@ public:
     void updateMotorSimulation();  // caller holds the state lock
 
     void setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value);
+    // The final stop of a process that is ending: sends Off to every motor port and from
+    // then on takes every motor command as Off, so that a thread still at work (a daemon
+    // thread inside a tuning run) cannot start a motor again before the process is gone.
+    void holdMotorsOff();
     int motorCommandToSignedPercent(MotorDir dir, std::uint32_t value) const;
     void setMotorVelocity(std::uint8_t port, int velocity);
     float getBemf(std::uint8_t port) const;
@@ -129,6 +133,7 @@ private:
 
     mutable StateLock stateMutex_;
     std::array<MotorState, kMotorPorts> motors_{};
+    bool motorsHeldOff_ = false;
     std::array<ServoState, kServoPorts> servos_{};
     std::array<std::uint16_t, kAnalogPorts> analogValues_{};
     std::uint16_t digitalWord_ = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 
@@ -20,6 +21,24 @@ protected:
         }
     }
 };
+
+// The final stop of an ending process cannot be undone, so it runs in a child process.
+TEST(MockPlatformFinalStop, HoldsEveryPortOffWhateverIsCommandedAfterIt) {
+    EXPECT_EXIT(
+        {
+            mp().setMotor(2, MotorDir::Forward, 240);
+            mp().holdMotorsOff();
+            mp().setMotor(0, MotorDir::Forward, 400);
+            mp().setMotorVelocity(1, -300);
+            mp().setMotor(3, MotorDir::Reverse, 4);
+            bool allOff = true;
+            for (std::uint8_t p = 0; p < 4; ++p) {
+                allOff = allOff && mp().motorState(p).dir == MotorDir::Off && mp().motorState(p).value == 0;
+            }
+            std::exit(allOff ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(MockPlatformTest, FreshInputsAndSlots) {
     for (std::uint8_t p = 0; p < 6; ++p) {

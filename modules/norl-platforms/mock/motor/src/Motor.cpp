@@ -166,6 +166,8 @@ void Motor::sendOffToAllPorts() {
     }
 }
 
+void Motor::holdAllPortsOff() { mp().holdMotorsOff(); }
+
 void Motor::logDisableAll(bool waitForLog) {
     constexpr const char* text = "Mock Motor disableAll executed";
     if (waitForLog) {
