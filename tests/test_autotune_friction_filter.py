@@ -94,6 +94,13 @@ def test_measured_results_and_their_reprs():
                          f"applied=True)")
 
 
+@pytest.mark.parametrize("value, text", [(-math.nan, "nan"), (math.nan, "nan"), (-math.inf, "-inf"),
+                                         (math.inf, "inf"), (-0.0, "-0"), (1234567.0, "1.23457e+06")])
+def test_repr_numbers_read_as_python_writes_them(mock, value, text):
+    result = mock.vel_lpf_result(value, 0.5, value)
+    assert repr(result) == f"VelLpfResult(port=-1, alpha {text}->0.5, score={text}, applied=False)"
+
+
 @pytest.mark.parametrize("cls, single, every, make_cfg, flag", FAMILIES)
 def test_none_motors(cls, single, every, make_cfg, flag):
     tool = cls([None])

@@ -2,6 +2,7 @@
 
 import gc
 import math
+import os
 import threading
 import time
 import types
@@ -14,7 +15,7 @@ import tavrin.hal as hal
 import tavrin.tandem as tandem
 import tavrin.autotune as autotune
 
-from conftest import OFF
+from conftest import OFF, run_python
 
 FLAGS = ["tune_vel_lpf", "tune_static_friction", "tune_firmware_pid", "tune_encoder_cal",
          "tune_characterize", "tune_velocity", "tune_motion", "tune_tolerances"]
@@ -311,3 +312,64 @@ def test_the_tuner_keeps_its_drive_odometry_and_motion_config_alive():
     del tuner
     gc.collect()
     assert all(w() is None for w in watches)
+
+
+@pytest.mark.parametrize("field, signature", [
+    ("vel_lpf", "dict[int, tavrin.autotune.VelLpfResult]"),
+    ("static_friction", "dict[int, tavrin.autotune.StaticFrictionResult]"),
+    ("firmware_pid", "dict[int, tavrin.autotune.FirmwarePidResult]"),
+    ("characterize", "dict[str, tavrin.autotune.AxisResult]"),
+    ("velocity", "dict[str, tavrin.autotune.VelocityTuneResult]"),
+    ("motion", "dict[str, tavrin.autotune.MotionTuneResult]"),
+])
+def test_dict_fields_name_their_key_and_value_types(field, signature):
+    prop = getattr(autotune.AutoTuneResult, field)
+    assert prop.fget.__doc__.strip() == f"(self: tavrin.autotune.AutoTuneResult) -> {signature}"
+    assert prop.__doc__ == ""
+
+
+def test_a_callback_that_refers_to_its_tuner_is_collected_with_the_robot(mock):
+    def tuner_in_a_cycle():
+        r = build_robot()
+        tuner = autotune.AutoTuner(r.drive, r.odometry, r.motion)
+        tuner.set_confirm_callback(lambda key: print(key, tuner))
+        return [weakref.ref(o) for o in (tuner, r.drive, r.left)]
+
+    watches = tuner_in_a_cycle()
+    gc.collect()
+    assert [w() for w in watches] == [None, None, None]
+    assert not mock.motor_port_in_use(0) and not mock.motor_port_in_use(1)
+
+
+def test_replacing_the_callback_from_another_thread_while_tune_all_runs():
+    # Every phase but motion is off and the motion parameters are unknown: nothing moves,
+    # and each parameter is one confirmation.
+    proc = run_python(f"""
+        import sys, threading
+        import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
+        import tavrin.autotune as autotune
+
+        sys.setswitchinterval(1e-6)
+        kinematics = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.15, 0.03)
+        tuner = autotune.AutoTuner(foundation.Drive(kinematics, hal.IMU()),
+                                   hal.platform.Platform.create_odometry(kinematics),
+                                   foundation.UnifiedMotionPidConfig())
+        cfg = autotune.AutoTuneConfig()
+        for flag in {FLAGS!r}:
+            setattr(cfg, flag, flag == "tune_motion")
+        cfg.motion_params = ["x"] * 20000
+        done = threading.Event()
+
+        def replace():
+            while not done.is_set():
+                tuner.set_confirm_callback(lambda key: None)
+
+        thread = threading.Thread(target=replace)
+        thread.start()
+        for _ in range(5):
+            tuner.tune_all(cfg)
+        done.set()
+        thread.join()
+        print("survived")
+    """, timeout=120, env=dict(os.environ, TAVRIN_LOG_LEVEL="error"))
+    assert (proc.returncode, proc.stdout.strip()) == (0, "survived"), proc.stderr[-2000:]

@@ -1,13 +1,20 @@
 """No call crashes the interpreter through its self: None as self, and objects made with
 __new__ whose __init__ never ran, are refused with TypeError on every method and property
 of every class. Each module is probed in a fresh interpreter, so a crash fails the test
-instead of ending the run."""
+instead of ending the run. Uninitialised objects passed where a shared object is taken are
+refused with TypeError too."""
 import json
 import subprocess
 import sys
 import textwrap
 
 import pytest
+
+import tavrin.foundation as foundation
+import tavrin.hal as hal
+import tavrin.hal.platform
+import tavrin.kinematics as kinematics
+import tavrin.tandem as tandem
 
 from conftest import run_python
 
@@ -77,3 +84,15 @@ def test_an_initialised_object_still_works_after_new():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["2", "0"]
+
+
+
+
+@pytest.mark.parametrize("cls", [kinematics.IKinematics, tandem.DifferentialKinematics])
+@pytest.mark.parametrize("call", [
+    lambda kin: hal.platform.Platform.create_odometry(kin),
+    lambda kin: foundation.Drive(kin, hal.IMU()),
+], ids=["create_odometry", "Drive"])
+def test_uninitialised_objects_are_refused_where_shared_objects_are_taken(cls, call):
+    with pytest.raises(TypeError, match="incompatible"):
+        call(cls.__new__(cls))

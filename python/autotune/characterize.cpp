@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "norl-autotune/src/characterize_drive.hpp"
+#include "repr_number.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;

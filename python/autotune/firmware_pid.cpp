@@ -9,6 +9,7 @@
 
 #include "motor_list.hpp"
 #include "norl-autotune/src/firmware_pid_tune.hpp"
+#include "repr_number.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;

@@ -8,6 +8,7 @@
 #include "motor_list.hpp"
 #include "norl-autotune/src/static_friction.hpp"
 #include "norl-autotune/src/vel_lpf_tune.hpp"
+#include "repr_number.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;

@@ -1,9 +1,6 @@
-#include <fmt/format.h>
 #include <pybind11/pybind11.h>
 
 #include "sections.hpp"
-
-std::string reprNumber(double value) { return fmt::format("{:g}", value); }
 
 PYBIND11_MODULE(autotune, m) {
     m.doc() = "Python bindings for norl-autotune (DriveCharacterizer, VelocityTuner)";

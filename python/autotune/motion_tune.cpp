@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "norl-autotune/src/motion_tune.hpp"
+#include "repr_number.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;

@@ -2,10 +2,13 @@
 #include <pybind11/stl.h>
 #include <pybind11/typing.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,37 +26,104 @@ namespace {
 using BemfSpeeds = std::optional<std::map<std::int32_t, std::int32_t>>;
 using ConfirmFunction = py::typing::Callable<void(std::string)>;
 
-// A read-only dict field of AutoTuneResult: a new dict whose values refer to the records
-// inside the result and keep it alive.
+// A read-only dict field of AutoTuneResult: each read is a new dict whose values refer to the
+// records inside the result and keep it alive. Its signature names the key and value types.
 template <typename Key, typename Value>
-py::dict referringDict(AutoTuneResult& owner, std::map<Key, Value>& records) {
-    const py::object parent = py::cast(&owner, py::return_value_policy::reference);
-    py::dict out;
-    for (auto& [key, record] : records) {
-        out[py::cast(key)] = py::cast(&record, py::return_value_policy::reference_internal, parent);
-    }
-    return out;
+void defReferringDict(tavrin_bindings::class_<AutoTuneResult>& cls, const char* name,
+                      std::map<Key, Value> AutoTuneResult::*records) {
+    using PyKey = std::conditional_t<std::is_same_v<Key, std::string>, py::str, py::int_>;
+    const auto read = [records](AutoTuneResult& self) {
+        const py::object parent = py::cast(&self, py::return_value_policy::reference);
+        py::typing::Dict<PyKey, Value> out;
+        for (auto& [key, record] : self.*records) {
+            out[py::cast(key)] = py::cast(&record, py::return_value_policy::reference_internal, parent);
+        }
+        return out;
+    };
+    cls.def_property_readonly(name, py::cpp_function(read, py::is_method(cls)));
 }
 
-// A Python callable as the tuner's confirm callback. The engine calls it without the
-// interpreter lock, so the call takes the lock; an exception the callable raises leaves the
-// call as it is and ends the tuning. The callable is released under the lock as well.
-class PythonConfirm {
-public:
-    explicit PythonConfirm(py::function fn)
-        : fn_(new py::function(std::move(fn)), [](py::function* f) {
-              tavrin_bindings::acquire_gil gil;
-              delete f;
-          }) {}
+// The Python callable that confirms the phases of one tuner. The tuner's native callback is
+// set once, when the tuner is built, to a ConfirmForwarder sharing this slot; replacing the
+// Python callable changes only the slot, under the interpreter lock, so the engine's copy of
+// its callback never races with a replacement from another thread. The slot is the tuner's
+// only reference to a Python object, which the garbage collector sees through the tuner's
+// traverse and clear functions.
+struct ConfirmSlot {
+    py::object callable;             // guarded by the interpreter lock; null when none is set
+    std::atomic<bool> set{false};    // whether `callable` is set, read without the lock
 
-    void operator()(const std::string& phase_key) const {
-        tavrin_bindings::acquire_gil gil;
-        tavrin_bindings::call_python(*fn_, phase_key);
+    ConfirmSlot() = default;
+    ConfirmSlot(const ConfirmSlot&) = delete;
+    ConfirmSlot& operator=(const ConfirmSlot&) = delete;
+    ~ConfirmSlot() {
+        if (callable) {
+            tavrin_bindings::acquire_gil gil;
+            callable = py::object();
+        }
     }
 
-private:
-    std::shared_ptr<py::function> fn_;
+    void replace(py::object next) {  // with the interpreter lock held
+        py::object previous = std::move(callable);
+        callable = std::move(next);
+        set = static_cast<bool>(callable);
+        // `previous` goes last: freeing it may run Python code that replaces the callable again.
+    }
 };
+
+// The engine calls this without the interpreter lock; it takes the lock only when a Python
+// callable is set. An exception the callable raises leaves the call and ends the tuning.
+class ConfirmForwarder {
+public:
+    ConfirmForwarder() : slot_(std::make_shared<ConfirmSlot>()) {}
+
+    void operator()(const std::string& phase_key) const {
+        if (!slot_->set) {
+            return;
+        }
+        tavrin_bindings::acquire_gil gil;
+        const py::object callable = slot_->callable;  // the callable may replace itself
+        if (callable) {
+            tavrin_bindings::call_python(callable, phase_key);
+        }
+    }
+
+    ConfirmSlot& slot() const { return *slot_; }
+
+private:
+    std::shared_ptr<ConfirmSlot> slot_;
+};
+
+ConfirmSlot* confirmSlot(const AutoTuner& tuner) {
+    const auto* forwarder = tuner.confirmCallback().target<ConfirmForwarder>();
+    return forwarder ? &forwarder->slot() : nullptr;
+}
+
+// The confirm slot of an AutoTuner object, or null while its constructor has not run.
+ConfirmSlot* confirmSlot(PyObject* self) {
+    const py::detail::value_and_holder v_h = reinterpret_cast<py::detail::instance*>(self)->get_value_and_holder();
+    return v_h && v_h.holder_constructed() ? confirmSlot(*v_h.value_ptr<AutoTuner>()) : nullptr;
+}
+
+// Lets the garbage collector find cycles through the confirm callable (a callback that
+// refers to its own tuner) and break them.
+void collectThroughConfirmSlot(PyHeapTypeObject* heap_type) {
+    PyTypeObject* type = &heap_type->ht_type;
+    type->tp_flags |= Py_TPFLAGS_HAVE_GC;
+    type->tp_traverse = [](PyObject* self, visitproc visit, void* arg) -> int {
+        Py_VISIT(Py_TYPE(self));
+        if (ConfirmSlot* slot = confirmSlot(self)) {
+            Py_VISIT(slot->callable.ptr());
+        }
+        return 0;
+    };
+    type->tp_clear = [](PyObject* self) -> int {
+        if (ConfirmSlot* slot = confirmSlot(self)) {
+            slot->replace(py::object());
+        }
+        return 0;
+    };
+}
 
 // Runs `call` on the tuner without the interpreter lock.
 template <typename Call>
@@ -89,19 +159,17 @@ void bindPipeline(py::module_& m) {
         .def_readwrite("max_velocities", &AutoTuneConfig::max_velocities)
         .def_readwrite("max_bemf_speeds", &AutoTuneConfig::max_bemf_speeds);
 
-    tavrin_bindings::class_<AutoTuneResult>(m, "AutoTuneResult", "Aggregated results from the full auto-tune pipeline.")
-        .def(py::init<>())
-        .def_property_readonly("vel_lpf", [](AutoTuneResult& self) { return referringDict(self, self.vel_lpf); })
-        .def_property_readonly("static_friction",
-                               [](AutoTuneResult& self) { return referringDict(self, self.static_friction); })
-        .def_property_readonly("firmware_pid",
-                               [](AutoTuneResult& self) { return referringDict(self, self.firmware_pid); })
-        .def_readonly("encoder_cal", &AutoTuneResult::encoder_cal)
-        .def_property_readonly("characterize",
-                               [](AutoTuneResult& self) { return referringDict(self, self.characterize); })
-        .def_property_readonly("velocity", [](AutoTuneResult& self) { return referringDict(self, self.velocity); })
-        .def_property_readonly("motion", [](AutoTuneResult& self) { return referringDict(self, self.motion); })
-        .def_readonly("tolerances", &AutoTuneResult::tolerances)
+    tavrin_bindings::class_<AutoTuneResult> result(m, "AutoTuneResult",
+                                                   "Aggregated results from the full auto-tune pipeline.");
+    result.def(py::init<>());
+    defReferringDict(result, "vel_lpf", &AutoTuneResult::vel_lpf);
+    defReferringDict(result, "static_friction", &AutoTuneResult::static_friction);
+    defReferringDict(result, "firmware_pid", &AutoTuneResult::firmware_pid);
+    result.def_readonly("encoder_cal", &AutoTuneResult::encoder_cal);
+    defReferringDict(result, "characterize", &AutoTuneResult::characterize);
+    defReferringDict(result, "velocity", &AutoTuneResult::velocity);
+    defReferringDict(result, "motion", &AutoTuneResult::motion);
+    result.def_readonly("tolerances", &AutoTuneResult::tolerances)
         .def_readonly("vel_lpf_ran", &AutoTuneResult::vel_lpf_ran)
         .def_readonly("static_friction_ran", &AutoTuneResult::static_friction_ran)
         .def_readonly("firmware_pid_ran", &AutoTuneResult::firmware_pid_ran)
@@ -113,10 +181,13 @@ void bindPipeline(py::module_& m) {
 
     tavrin_bindings::class_<AutoTuner>(m, "AutoTuner",
                           "Native orchestrator that runs every tune phase in dependency order and persists results "
-                          "to the live Drive / IMotor / motion-config objects.")
+                          "to the live Drive / IMotor / motion-config objects.",
+                          py::custom_type_setup(collectThroughConfirmSlot))
         .def(py::init([](norl::drive::Drive& drive, norl::odometry::IOdometry& odometry,
                          norl::motion::UnifiedMotionPidConfig& motion_pid_config) {
-                 return std::make_unique<AutoTuner>(drive, odometry, motion_pid_config);
+                 auto tuner = std::make_unique<AutoTuner>(drive, odometry, motion_pid_config);
+                 tuner->setConfirmCallback(ConfirmForwarder());
+                 return tuner;
              }),
              py::arg("drive"), py::arg("odometry"), py::arg("motion_pid_config"), py::keep_alive<1, 2>(),
              py::keep_alive<1, 3>(), py::keep_alive<1, 4>(),
@@ -125,11 +196,11 @@ void bindPipeline(py::module_& m) {
         .def(
             "set_confirm_callback",
             [](AutoTuner& self, std::optional<ConfirmFunction> callback) {
-                if (callback) {
-                    self.setConfirmCallback(PythonConfirm(std::move(*callback)));
-                } else {
-                    self.setConfirmCallback({});
+                ConfirmSlot* slot = confirmSlot(self);
+                if (slot == nullptr) {
+                    throw std::logic_error("AutoTuner without its confirm forwarder");
                 }
+                slot->replace(callback ? py::object(std::move(*callback)) : py::object());
             },
             py::arg("callback"),
             "Install a callable invoked before every phase in tune_all(). The argument is a stable phase key "

@@ -2,8 +2,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <string>
-
 #include "../common/class.hpp"
 #include "../common/interpreter_lock.hpp"
 
@@ -16,7 +14,3 @@ void bindFirmwarePid(pybind11::module_& m);          // FirmwarePidConfig, Firmw
 void bindFrictionAndFilter(pybind11::module_& m);    // StaticFriction*, VelLpf*
 void bindToleranceAndEncoder(pybind11::module_& m);  // Tolerance*, derive_tolerances, EncoderCal*
 void bindPipeline(pybind11::module_& m);             // AutoTuneConfig, AutoTuneResult, AutoTuner
-
-// A number in a record's __repr__: general notation with at most six significant digits,
-// trailing zeros dropped ("0.1", "100", "1e-05", "1.23457e+06", "inf", "nan").
-std::string reprNumber(double value);

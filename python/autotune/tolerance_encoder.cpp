@@ -6,6 +6,7 @@
 
 #include "norl-autotune/src/encoder_calibrator.hpp"
 #include "norl-autotune/src/tolerance_deriver.hpp"
+#include "repr_number.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "norl-autotune/src/velocity_tune.hpp"
+#include "repr_number.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;

@@ -17,6 +17,8 @@
 #include <typeinfo>
 #include <utility>
 
+#include "shared_holders.hpp"
+
 namespace tavrin_bindings {
 
 namespace detail {

@@ -135,9 +135,8 @@ print("done", flush=True)
 '''
 
 
-def main():
-    seconds = float(sys.argv[1])
-    calls_per_child = 2000
+def run_children(child, per_child, seconds):
+    """Runs `child` with fresh seeds for `seconds`: (cases tried, failed children, their problems)."""
     end = time.monotonic() + seconds
     tried = failed = 0
     details = []
@@ -145,21 +144,139 @@ def main():
     while time.monotonic() < end:
         seed = random.randrange(2**32)
         try:
-            proc = subprocess.run([sys.executable, "-c", CHILD, str(seed), str(calls_per_child)], capture_output=True,
+            proc = subprocess.run([sys.executable, "-c", child, str(seed), str(per_child)], capture_output=True,
                                   text=True, timeout=120, env=env, cwd=os.environ.get("TAVRIN_STRESS_DIR"))
             ok = proc.returncode == 0 and proc.stdout.strip() == "done"
             problem = f"seed {seed}: exit status {proc.returncode} {proc.stderr[-300:]!r}"
         except subprocess.TimeoutExpired:
             ok, problem = False, f"seed {seed}: hung"
-        tried += calls_per_child
+        tried += per_child
         if not ok:
             failed += 1
             details.append(problem)
-    print(f"call fuzz   tried {tried:8d} calls  failed {failed} children", flush=True)
+    return tried, failed, details
+
+
+def report(line, failed, details):
+    print(line, flush=True)
     for problem in details[:5]:
         print("  " + problem)
     return 1 if failed else 0
 
 
+def main():
+    tried, failed, details = run_children(CHILD, 2000, float(sys.argv[1]))
+    return report(f"call fuzz   tried {tried:8d} calls  failed {failed} children", failed, details)
+
+
+# Scenarios that random single calls do not reach: another thread replacing a tuner's confirm
+# callback while tune_all runs, callbacks that refer to their own tuner (the cycle must be
+# collected and the motor ports freed), motor lists given as sequences that make their motors
+# on access, and uninitialised objects where shared objects are taken. Each child runs a few
+# of them at random and prints "done"; anything else is a failure.
+SCENARIO_CHILD = r'''
+import collections.abc, gc, random, sys, threading, weakref
+import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.hal.platform, tavrin.kinematics as kinematics
+import tavrin.tandem as tandem, tavrin.autotune as autotune
+
+rng = random.Random(int(sys.argv[1]))
+sys.setswitchinterval(1e-5)  # the tuning thread takes the interpreter lock for every confirmation
+FLAGS = ["tune_vel_lpf", "tune_static_friction", "tune_firmware_pid", "tune_encoder_cal", "tune_characterize",
+         "tune_velocity", "tune_motion", "tune_tolerances"]
+
+def robot():
+    kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.15, 0.03)
+    return autotune.AutoTuner(foundation.Drive(kin, hal.IMU()), hal.platform.Platform.create_odometry(kin),
+                              foundation.UnifiedMotionPidConfig())
+
+def replaced_while_tuning():
+    tuner = robot()
+    cfg = autotune.AutoTuneConfig()
+    for flag in FLAGS:
+        setattr(cfg, flag, flag == "tune_motion")
+    cfg.motion_params = ["x"] * rng.randrange(1, 2000)
+    done = threading.Event()
+    choices = [lambda: (lambda key: None), lambda: None, lambda: (lambda key: tuner),
+               lambda: (lambda key: tuner.set_confirm_callback(None)), lambda: (lambda key: gc.collect())]
+
+    def replace():
+        while not done.is_set():
+            tuner.set_confirm_callback(rng.choice(choices)())
+
+    threads = [threading.Thread(target=replace) for _ in range(rng.randrange(1, 4))]
+    for thread in threads:
+        thread.start()
+    try:
+        for _ in range(rng.randrange(1, 4)):
+            tuner.tune_all(cfg)
+    finally:
+        done.set()
+        for thread in threads:
+            thread.join()
+
+def cycle_is_collected():
+    def make():
+        tuner = robot()
+        tuner.set_confirm_callback(lambda key: print(key, tuner))
+        return weakref.ref(tuner)
+    watch = make()
+    gc.collect()
+    assert watch() is None, "a tuner in a cycle with its callback was not collected"
+
+class Lazy(collections.abc.Sequence):
+    def __init__(self, items):
+        self.items = items
+    def __len__(self):
+        return len(self.items)
+    def __getitem__(self, index):
+        make = self.items[index]
+        return make()
+
+def lazy_motor_lists():
+    makers = [lambda: None, lambda: hal.Motor(rng.randrange(4)), lambda: object(), lambda: 1 / 0]
+    items = [rng.choice(makers[:2] if rng.random() < 0.7 else makers) for _ in range(rng.randrange(4))]
+    cls, cfg, run = rng.choice([
+        (autotune.FirmwarePidTuner, autotune.FirmwarePidConfig, lambda t, c: t.tune({p: 900 for p in range(4)}, c)),
+        (autotune.StaticFrictionMeasurer, autotune.StaticFrictionConfig, lambda t, c: t.measure(c)),
+        (autotune.VelLpfTuner, autotune.VelLpfConfig, lambda t, c: t.tune(c))])
+    try:
+        tuner = cls(Lazy(items))
+    except (TypeError, ZeroDivisionError):
+        return
+    gc.collect()
+    c = cfg()
+    for name, value in [("step_duration_s", 0.005), ("max_pct", 3), ("dwell_ms", 0), ("samples_per_step", 1),
+                        ("measure_duration_s", 0.005)]:
+        if hasattr(c, name):
+            setattr(c, name, value)
+    run(tuner, c)
+
+def uninitialised_shared_objects():
+    blank = rng.choice([kinematics.IKinematics, tandem.DifferentialKinematics, hal.IMU, hal.IOdometry])
+    blank = blank.__new__(blank)
+    kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.15, 0.03)
+    call = rng.choice([lambda: hal.platform.Platform.create_odometry(blank), lambda: foundation.Drive(blank, hal.IMU()),
+                       lambda: foundation.Drive(kin, blank),
+                       lambda: autotune.AutoTuner(foundation.Drive(kin, hal.IMU()), blank,
+                                                  foundation.UnifiedMotionPidConfig())])
+    try:
+        call()
+    except TypeError:
+        return
+    raise AssertionError("an uninitialised object was taken")
+
+for _ in range(int(sys.argv[2])):
+    rng.choice([replaced_while_tuning, cycle_is_collected, lazy_motor_lists, uninitialised_shared_objects])()
+    gc.collect()
+print("done", flush=True)
+'''
+
+
+def scenarios(seconds):
+    tried, failed, details = run_children(SCENARIO_CHILD, 10, seconds)
+    return report(f"call fuzz   tried {tried:8d} scenarios (threads, lazy lists, cycles, blank objects)  "
+                  f"failed {failed} children", failed, details)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main() | scenarios(max(float(sys.argv[1]) / 2, 2.0)))

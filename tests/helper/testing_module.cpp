@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "foundation/speed_mode.hpp"
+#include "norl-autotune/src/vel_lpf_tune.hpp"
 #include "norl-hal/src/Motor.hpp"
 #include "norl-odometry/IOdometry.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
@@ -112,6 +113,14 @@ PYBIND11_MODULE(_tavrin_testing, m) {
         MockPlatform::instance().configureSim({}, {}, {}, norl::sim::Pose2D{x, y, theta});
     });
     m.def("detach_world", []() { MockPlatform::instance().detachSim(); });
+    // A velocity-filter result with the given numbers, to check how records write them.
+    m.def("vel_lpf_result", [](double initial_alpha, double tuned_alpha, double min_score) {
+        norl::autotune::VelLpfResult result;
+        result.initial_alpha = initial_alpha;
+        result.tuned_alpha = tuned_alpha;
+        result.min_score = min_score;
+        return result;
+    });
     m.def("set_world_pose", [](float x, float y, float theta) {
         if (auto* world = MockPlatform::instance().sim()) {
             world->setPose(norl::sim::Pose2D{x, y, theta});

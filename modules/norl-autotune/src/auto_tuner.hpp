@@ -86,6 +86,7 @@ public:
 
     // Replaces the callback; an empty one switches it off.
     void setConfirmCallback(ConfirmCallback callback) { callback_ = std::move(callback); }
+    const ConfirmCallback& confirmCallback() const { return callback_; }
     void confirm(const std::string& phase_key) const;
 
     // The wheel motors of the drive's kinematics.
