@@ -988,7 +988,7 @@ class AutoTuneResult:
     def __init__(self) -> None:
         ...
     @property
-    def characterize(self) -> dict:
+    def characterize(self) -> dict[str, AxisResult]:
         ...
     @property
     def characterize_ran(self) -> bool:
@@ -1000,19 +1000,19 @@ class AutoTuneResult:
     def encoder_cal_ran(self) -> bool:
         ...
     @property
-    def firmware_pid(self) -> dict:
+    def firmware_pid(self) -> dict[int, FirmwarePidResult]:
         ...
     @property
     def firmware_pid_ran(self) -> bool:
         ...
     @property
-    def motion(self) -> dict:
+    def motion(self) -> dict[str, MotionTuneResult]:
         ...
     @property
     def motion_ran(self) -> bool:
         ...
     @property
-    def static_friction(self) -> dict:
+    def static_friction(self) -> dict[int, StaticFrictionResult]:
         ...
     @property
     def static_friction_ran(self) -> bool:
@@ -1024,13 +1024,13 @@ class AutoTuneResult:
     def tolerances_ran(self) -> bool:
         ...
     @property
-    def vel_lpf(self) -> dict:
+    def vel_lpf(self) -> dict[int, VelLpfResult]:
         ...
     @property
     def vel_lpf_ran(self) -> bool:
         ...
     @property
-    def velocity(self) -> dict:
+    def velocity(self) -> dict[str, VelocityTuneResult]:
         ...
     @property
     def velocity_ran(self) -> bool:
