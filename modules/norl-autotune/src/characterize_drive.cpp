@@ -301,9 +301,8 @@ SamplingPlan planSampling(const CharacterizeConfig& cfg) {
         throw std::invalid_argument(fmt::format("trials must not be negative (got {})", cfg.trials));
     }
     const std::int32_t rate = std::max<std::int32_t>(cfg.sample_hz, 1);
-    const std::size_t most = Samples().max_size();
-    return {rate, reservedSampleCount(rate, cfg.accel_timeout, most, "accel_timeout"),
-            reservedSampleCount(rate, cfg.decel_timeout, most, "decel_timeout")};
+    return {rate, reservedSampleCount(rate, cfg.accel_timeout, sizeof(Sample), "accel_timeout"),
+            reservedSampleCount(rate, cfg.decel_timeout, sizeof(Sample), "decel_timeout")};
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ std::size_t checkConfig(const VelLpfConfig& cfg) {
     if (span >= 0.0 && !(span / sweepStep(cfg) < kMaxCandidates)) {
         throw std::invalid_argument("VelLpfConfig: the alpha sweep has too many candidates");
     }
-    return reservedSampleCount(std::max(cfg.sample_hz, 1), cfg.measure_duration_s, std::vector<int>().max_size(),
+    return reservedSampleCount(std::max(cfg.sample_hz, 1), cfg.measure_duration_s, sizeof(int),
                                "measure_duration_s");
 }
 

@@ -19,7 +19,7 @@ bool isAxis(const std::string& axis) { return axis == "vx" || axis == "vy" || ax
 
 // Room for one recording's samples; refuses a duration that cannot be sampled.
 std::size_t recordingReserve(std::int32_t sampleHz, double seconds, const char* what) {
-    return reservedSampleCount(std::max<std::int32_t>(sampleHz, 1), seconds, std::vector<double>().max_size(), what);
+    return reservedSampleCount(std::max<std::int32_t>(sampleHz, 1), seconds, 3 * sizeof(double), what);
 }
 
 }  // namespace
