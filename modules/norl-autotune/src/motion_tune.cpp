@@ -68,15 +68,12 @@ TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double time
         if (stuck(t)) {
             return TrialEnd::Stuck;
         }
-        // The first step has no previous step to measure: it comes microseconds after the
-        // start, and whatever the motion computes over it (rates from the odometry, the
-        // profile's advance) would be out of scale. It counts as one loop period.
-        double step = first ? 1.0 / rate : t - previousT;
+        // Neither the first step nor one right after a late wake-up is long enough to measure
+        // anything over (the motion's rates, the drive's wheel speeds): each counts as one
+        // loop period.
+        const double step = controlStep(t - previousT, first, rate);
         first = false;
         previousT = t;
-        if (step < 1e-9) {
-            step = 1.0 / rate;
-        }
         motion.update(step);
         if (motion.isFinished()) {
             return TrialEnd::Finished;

@@ -51,7 +51,7 @@ StepResponseData VelocityTuner::runStepResponse(const std::string& axis, double 
     const auto t0 = clock.now();
     Pacer pacer(t0, samplePeriodUs(rate));
     for (double t = secondsBetween(t0, clock.now()); t < duration_s; t = secondsBetween(t0, clock.now())) {
-        const double dt = data.times.empty() ? 1.0 / rate : t - data.times.back();
+        const double dt = controlStep(data.times.empty() ? 0.0 : t - data.times.back(), data.times.empty(), rate);
         drive_.update(dt);
         const foundation::ChassisVelocity v = drive_.estimateState();
         data.times.push_back(t);

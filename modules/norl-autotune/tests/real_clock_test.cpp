@@ -1,7 +1,8 @@
 // Tuners on the real clock with the simulated world attached. The simulated clock hides what
-// only real time shows: a first control step microseconds after a reset, and wheels that
-// were still turning when the tuner took over. Every case here starts right after the
-// wheels were driven, as a tuner does between two trials or two phases.
+// only real time shows: a first control step microseconds after a reset, wheels that were
+// still turning when the tuner took over, and a wait that overruns. The trials here start
+// right after the wheels were driven, as a tuner does between two trials or two phases; the
+// late wake-up is played on a simulated clock that overruns once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,11 +12,16 @@
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/motion_tune.hpp"
+#include "norl-autotune/src/velocity_tune.hpp"
 #include "sim_robot.hpp"
+#include "tuner_fakes.hpp"
 
 using norl::autotune::MotionTrialResult;
 using norl::autotune::MotionTuneConfig;
 using norl::autotune::MotionTuner;
+using norl::autotune::ScopedEngineClock;
+using norl::autotune::SimulatedClock;
+using norl::autotune::VelocityTuner;
 using norl::autotune::simtest::anyStartsWith;
 using norl::autotune::simtest::logTexts;
 using norl::autotune::simtest::RealTimeRobot;
@@ -75,5 +81,47 @@ TEST_P(RealClockMotionTrialTest, ATrialRightAfterTheWheelsTurnedEndsNearItsTarge
 INSTANTIATE_TEST_SUITE_P(Trials, RealClockMotionTrialTest,
                          ::testing::Values(TrialCase{"linear", false, 0.15}, TrialCase{"turn", true, kPi / 4.0}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The loops that hand the drive their time steps, on a clock whose fifth deadline is missed
+// by three periods: the step after it is not the microseconds the next reading takes.
+struct LoopCase {
+    const char* name;
+    double period;
+    void (*run)(tuner_fakes::Rig& rig);
+};
+
+class LateWakeUpTest : public ::testing::TestWithParam<LoopCase> {};
+
+TEST_P(LateWakeUpTest, TheStepAfterALateWakeUpIsAWholePeriod) {
+    const LoopCase& c = GetParam();
+    SimulatedClock sim;
+    const std::chrono::duration<double> period(c.period);
+    tuner_fakes::OverrunningClock late(sim, 5, std::chrono::duration_cast<SimulatedClock::duration>(3 * period),
+                                       std::chrono::microseconds(20));
+    const ScopedEngineClock scope(late);
+    tuner_fakes::Rig rig;
+    c.run(rig);
+
+    const std::vector<double>& steps = rig.kinematics->steps;
+    ASSERT_GT(steps.size(), 8U);
+    EXPECT_EQ(steps.front(), c.period);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        EXPECT_GE(steps[i], 0.5 * c.period) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loops, LateWakeUpTest,
+    ::testing::Values(LoopCase{"motionTrial", 0.01,
+                               [](tuner_fakes::Rig& rig) {
+                                   norl::motion::UnifiedMotionPidConfig pid;
+                                   MotionTuner(*rig.drive, rig.odometry, pid)
+                                       .runLinearTrial(norl::motion::LinearAxis::Forward, 0.1, 1.0, MotionTuneConfig{});
+                               }},
+                      LoopCase{"velocityStep", 0.005,
+                               [](tuner_fakes::Rig& rig) {
+                                   VelocityTuner(*rig.drive, rig.odometry).runStepResponse("vx", 0.2, 0.1, 200);
+                               }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
