@@ -2,8 +2,11 @@
 //
 //   tune_robot <table-map file> <output folder> [--real-time] [--firmware-pid]
 //
-// The robot (two mock motors on ports 0 and 1, the mock IMU, a differential drive and the
-// mock odometry) stands in the middle of the table. The simulated world gives its wheels
+// The robot (two mock motors on ports 0 and 1, the mock IMU, a differential drive and a
+// wheel odometry) stands in the middle of the table. Its odometry dead-reckons the pose from
+// the wheels' encoder ticks, as a robot's own odometry does, and takes the absolute heading
+// from the IMU; the wheels' encoder scale (ticks_to_rad) starts 5 % off, so the encoder
+// calibration has an error to find. The simulated world gives its wheels
 // static and viscous friction and noisy back-EMF readings, and the wheels take up a velocity
 // target 20 ms after it is sent, so every phase has something to measure. By default the engine runs on a simulated clock: every wait of the tuners moves
 // the world forward at once, so the whole tuning takes a few seconds. --real-time runs the
@@ -36,6 +39,7 @@
 #include "norl-hal/src/Motor.hpp"
 #include "norl-kinematics/DifferentialKinematics.hpp"
 #include "norl-map/WorldMap.hpp"
+#include "norl-odometry/IOdometry.hpp"
 #include "norl-platforms/mock/core/MockOdometry.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 #include "norl-platforms/mock/imu/src/MPU9250.hpp"
@@ -166,6 +170,80 @@ private:
 
 constexpr std::chrono::milliseconds kCommandLatency{20};
 
+// The encoder scale the robot starts with, relative to the true one.
+constexpr double kInitialScaleError = 1.05;
+
+// Wheel odometry: the pose dead-reckoned from the two wheels' encoder ticks, each turned into
+// radians with its motor's ticks_to_rad as it stands at that moment (so a calibration takes
+// effect at once), and the absolute heading from the IMU (here the simulated world's heading,
+// which the mock odometry reports). The estimate advances whenever it is read, as a
+// co-processor's odometry runs on its own.
+class WheelOdometry final : public norl::odometry::IOdometry {
+public:
+    WheelOdometry(norl::hal::motor::IMotor& left, norl::hal::motor::IMotor& right, double wheelRadius,
+                  double trackWidth)
+        : left_(left), right_(right), radius_(wheelRadius), track_(trackWidth),
+          imu_(platform::mock::core::createMockOdometry(nullptr)) {
+        lastLeft_ = left_.getPosition();
+        lastRight_ = right_.getPosition();
+    }
+
+    void update(double /*dt*/) override { advance(); }
+    norl::foundation::Pose getPose() override {
+        advance();
+        return {static_cast<float>(x_), static_cast<float>(y_), 0.0F, static_cast<float>(getHeading())};
+    }
+    norl::odometry::DistanceFromOrigin getDistanceFromOrigin() override {
+        advance();
+        return {x_, y_, std::hypot(x_, y_)};
+    }
+    double getHeading() override {
+        advance();
+        return norl::odometry::wrapAngle(theta_);
+    }
+    double getHeadingError(double targetHeadingRad) override {
+        return norl::odometry::wrapAngle(targetHeadingRad - getHeading());
+    }
+    double getAbsoluteHeading() override { return imu_->getAbsoluteHeading(); }
+    double getPathLength() override {
+        advance();
+        return path_;
+    }
+    void reset() override {
+        advance();
+        x_ = y_ = theta_ = 0.0;
+    }
+
+private:
+    void advance() {
+        const int left = left_.getPosition();
+        const int right = right_.getPosition();
+        const double dl = static_cast<double>(left - lastLeft_) * left_.getCalibration().ticks_to_rad * radius_;
+        const double dr = static_cast<double>(right - lastRight_) * right_.getCalibration().ticks_to_rad * radius_;
+        lastLeft_ = left;
+        lastRight_ = right;
+        const double ds = (dl + dr) / 2.0;
+        const double dtheta = (dr - dl) / track_;
+        const double mid = theta_ + dtheta / 2.0;
+        x_ += ds * std::cos(mid);
+        y_ += ds * std::sin(mid);
+        theta_ += dtheta;
+        path_ += std::fabs(ds);
+    }
+
+    norl::hal::motor::IMotor& left_;
+    norl::hal::motor::IMotor& right_;
+    double radius_;
+    double track_;
+    std::shared_ptr<norl::odometry::IOdometry> imu_;
+    int lastLeft_ = 0;
+    int lastRight_ = 0;
+    double x_ = 0.0;
+    double y_ = 0.0;
+    double theta_ = 0.0;
+    double path_ = 0.0;
+};
+
 // The drive's velocity loops before tuning: a weak proportional loop with unit feed-forward.
 norl::drive::ChassisVelocityControlConfig startingGains() {
     norl::drive::ChassisVelocityControlConfig gains;
@@ -206,7 +284,12 @@ private:
 
     static double seconds(RealClock::duration d) { return std::chrono::duration<double>(d).count(); }
     static void printRow(const std::string& key, double sim, double real) {
-        std::printf("%-22s %12.2f %12.3f %9.0fx\n", key.c_str(), sim, real, real > 0.0 ? sim / real : 0.0);
+        // A phase that took no time (it only computes) has no ratio.
+        if (sim < 0.005 || real <= 0.0) {
+            std::printf("%-22s %12.2f %12.3f %10s\n", key.c_str(), sim, real, "-");
+        } else {
+            std::printf("%-22s %12.2f %12.3f %9.0fx\n", key.c_str(), sim, real, sim / real);
+        }
     }
     double simNow() const {
         if (sim_ != nullptr) {
@@ -243,8 +326,14 @@ private:
     std::thread thread_;
 };
 
+// How far a motor's encoder scale is off the true one, in percent.
+double scaleErrorPct(const norl::hal::motor::IMotor& motor, double trueScale) {
+    return (motor.getCalibration().ticks_to_rad / trueScale - 1.0) * 100.0;
+}
+
 void printResult(const at::AutoTuneResult& r, const norl::motion::UnifiedMotionPidConfig& motion,
-                 const norl::drive::Drive& drive) {
+                 const norl::drive::Drive& drive, const norl::hal::motor::IMotor& wheel, double trueScale,
+                 double scaleErrorBefore) {
     std::printf("\n== velocity filter (ran: %s)\n", r.vel_lpf_ran ? "yes" : "no");
     for (const auto& [port, v] : r.vel_lpf) {
         std::printf("  motor %d: vel_lpf_alpha %.2f -> %.2f (score %.4f, applied %s)\n", port, v.initial_alpha,
@@ -264,13 +353,21 @@ void printResult(const at::AutoTuneResult& r, const norl::motion::UnifiedMotionP
     const at::EncoderCalResult& e = r.encoder_cal;
     std::printf("== encoder calibration (ran: %s)\n", r.encoder_cal_ran ? "yes" : "no");
     if (e.success) {
-        std::printf("  IMU turned %.3f rad, encoders %.3f rad: scale %.5f, ticks_to_rad %.7f / %.7f\n",
-                    e.imu_total_angle_rad, e.odom_total_angle_rad, e.scale_factors[0], e.ticks_to_rad[0],
-                    e.ticks_to_rad[1]);
+        std::printf("  IMU turned %.3f rad, the wheel odometry %.3f rad (%+.2f %%): scale %.5f, ticks_to_rad %.7f / %.7f\n",
+                    e.imu_total_angle_rad, e.odom_total_angle_rad,
+                    (e.odom_total_angle_rad / e.imu_total_angle_rad - 1.0) * 100.0, e.scale_factors[0],
+                    e.ticks_to_rad[0], e.ticks_to_rad[1]);
+        std::printf("  encoder scale error: %+.2f %% before, %+.3f %% after calibration\n",
+                    scaleErrorBefore, scaleErrorPct(wheel, trueScale));
     } else if (r.encoder_cal_ran) {
         std::printf("  failed: %s\n", e.failure_reason.c_str());
     }
     std::printf("== drive characterisation (ran: %s)\n", r.characterize_ran ? "yes" : "no");
+    if (r.characterize_ran) {
+        std::printf("  top speeds are the median of each run's fastest 20 %% of samples: the wheel approaches its\n"
+                    "  top speed exponentially and the sampled speed keeps moving by more than the plateau test\n"
+                    "  allows, so every trial warns \"No velocity plateau detected\" and takes that median\n");
+    }
     for (const auto& [axis, a] : r.characterize) {
         const char* unit = axis == "angular" ? "rad" : "m";
         std::printf("  %-8s top speed %.3f %s/s, acceleration %.2f %s/s^2, deceleration %.2f %s/s^2\n", axis.c_str(),
@@ -397,6 +494,16 @@ int run(const Options& options) {
 
     norl::hal::motor::Motor leftMotor(0, false, {});
     norl::hal::motor::Motor rightMotor(1, false, {});
+    // The encoder scale the robot believes in starts off by a known factor.
+    const double trueScale = static_cast<double>(frictionAndNoise().radPerTick);
+    for (norl::hal::motor::Motor* motor : {&leftMotor, &rightMotor}) {
+        norl::foundation::MotorCalibration calibration = motor->getCalibration();
+        calibration.ticks_to_rad = trueScale * kInitialScaleError;
+        motor->setCalibration(calibration);
+    }
+    const double scaleErrorBefore = scaleErrorPct(leftMotor, trueScale);
+    std::printf("encoder scale: ticks_to_rad %.7f, %+.2f %% off the wheels' true %.7f\n",
+                leftMotor.getCalibration().ticks_to_rad, scaleErrorBefore, trueScale);
     LaggingMotor left(leftMotor, kCommandLatency);
     LaggingMotor right(rightMotor, kCommandLatency);
     norl::hal::imu::IMU imu;
@@ -404,29 +511,50 @@ int run(const Options& options) {
     norl::drive::Drive drive(std::make_unique<norl::kinematics::differential::DifferentialKinematics>(
                                  &left, &right, robot.trackWidthM, robot.wheelRadiusM),
                              before, imu);
-    const auto odometry = platform::mock::core::createMockOdometry(nullptr);
+    WheelOdometry odometry(leftMotor, rightMotor, robot.wheelRadiusM, robot.trackWidthM);
     norl::motion::UnifiedMotionPidConfig motion;
 
     at::AutoTuneConfig cfg;
     cfg.tune_firmware_pid = options.firmwarePid;
     cfg.firmware_pid_cfg.csv_dir = outDir;
+    // The encoder calibration spins on the drive's starting loops, which are not tuned yet:
+    // against the wheels' friction they turn at about 60 % of a 1 rad/s command, and the
+    // calibrator gives up after 1.5 times the nominal time of its 4 pi. At 2 rad/s friction
+    // takes a smaller share and the spin completes in time.
+    cfg.encoder_cal_cfg.angular_velocity_rad_s = 2.0;
 
-    at::AutoTuner tuner(drive, *odometry, motion);
+    at::AutoTuner tuner(drive, odometry, motion);
     PhaseTimer timer(sim.get());
     tuner.setConfirmCallback([&timer](const std::string& key) {
         timer.start(key);
         std::printf("phase %s ...\n", key.c_str());
         std::fflush(stdout);
     });
+    logging::start_capture();
     const at::AutoTuneResult result = tuner.tuneAll(cfg);
     timer.finish();
+    std::size_t implausible = 0;
+    for (const logging::Record& record : logging::captured()) {
+        implausible += record.text.find("implausible delta") != std::string::npos ? 1U : 0U;
+    }
+    logging::stop_capture();
+    logging::clear_captured();
 
-    printResult(result, motion, drive);
+    printResult(result, motion, drive, leftMotor, trueScale, scaleErrorBefore);
     timer.print();
     std::printf("\nwhole tuning: %.1f s of robot time in %.2f s of real time (%.0f times real time)\n",
                 timer.simTotal(), timer.realTotal(), timer.realTotal() > 0 ? timer.simTotal() / timer.realTotal() : 0.0);
+    std::printf("on the %s clock: motion starting scores", options.realTime ? "real" : "simulated");
+    for (const auto& [param, m] : result.motion) {
+        std::printf(" %s %.3f", param.c_str(), m.initial_score);
+    }
+    std::printf(", final scores");
+    for (const auto& [param, m] : result.motion) {
+        std::printf(" %s %.3f", param.c_str(), m.final_score);
+    }
+    std::printf("; %zu implausible encoder-delta warnings\n", implausible);
 
-    recordVelocitySteps(drive, *odometry, result, cfg, before, options.outDir);
+    recordVelocitySteps(drive, odometry, result, cfg, before, options.outDir);
     if (cfg.tune_firmware_pid) {
         recordFirmwareSteps(drive, result, cfg, options.outDir);
     }

@@ -104,6 +104,17 @@ def test_calls_refuse_bad_arguments_before_anything_runs(robot, logs):
     assert logs() == []  # nothing started
 
 
+@pytest.mark.parametrize("field, value", [("accel_timeout", 1e8), ("decel_timeout", 1e8), ("sample_hz", 2**31 - 1)])
+def test_runs_too_long_to_record_are_refused_before_any_power(robot, mock, field, value):
+    cfg = quick_config()
+    cfg.accel_timeout = cfg.decel_timeout = 3.0
+    setattr(cfg, field, value)
+    before = [mock.motor_state(port) for port in (0, 1)]
+    with pytest.raises(ValueError, match=field):
+        autotune.DriveCharacterizer(*robot).characterize(["forward"], cfg)
+    assert [mock.motor_state(port) for port in (0, 1)] == before
+
+
 def test_characterize_returns_sorted_keys_and_lets_other_threads_run(robot):
     tuner = autotune.DriveCharacterizer(*robot)
     cfg = quick_config()

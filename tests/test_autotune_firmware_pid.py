@@ -115,6 +115,18 @@ def test_bad_durations_are_refused_before_any_motor_moves(value, logs):
     assert not [text for _, source, text in logs() if "firmware_pid_tune" in source or "Mock Motor port=" in text]
 
 
+@pytest.mark.parametrize("field, value", [("step_duration_s", 1e8), ("sample_hz", 2**31 - 1)])
+def test_recordings_too_long_to_hold_are_refused_before_any_motor_moves(mock, field, value):
+    motor = hal.Motor(0)
+    cfg = small_config()
+    cfg.step_duration_s = 5.0
+    setattr(cfg, field, value)
+    before = mock.motor_state(0)
+    with pytest.raises(ValueError, match=field):
+        autotune.FirmwarePidTuner([motor]).tune({}, cfg)
+    assert mock.motor_state(0) == before
+
+
 def test_the_list_and_its_motors_stay_alive_and_a_run_reports_by_port(tmp_path):
     motors = MotorList([hal.Motor(3), hal.Motor(1)])
     refs = [weakref.ref(m) for m in motors] + [weakref.ref(motors)]

@@ -111,6 +111,12 @@ private:
     double accumulated_ = 0.0;
 };
 
+// Shortest time step a speed is measured over: half a sample period. A late wake-up is
+// followed at once by the next sample, and a position change over those microseconds (one
+// encoder tick of a wheel odometry) would read as an enormous speed. A shorter step is
+// measured together with the next one.
+double minSpeedStep(std::int32_t rate) { return 0.5 / static_cast<double>(rate); }
+
 // Samples one phase for at most `limitS` seconds on absolute deadlines. With the stop rule
 // the phase ends once the filtered speed has not grown by more than 1 % for 100 ms.
 Samples samplePhase(AxisPosition& position, std::int32_t rate, double limitS, std::size_t reserve, bool stopRule) {
@@ -123,13 +129,18 @@ Samples samplePhase(AxisPosition& position, std::int32_t rate, double limitS, st
     double peak = 0.0;
     double peakTime = 0.0;
     bool estimating = false;
+    std::size_t from = 0;  // the sample the next speed is measured from
     for (double t = secondsBetween(start, clock.now()); t < limitS; t = secondsBetween(start, clock.now())) {
         const double pos = position.read();
         samples.push_back({t, pos, 0.0});
         if (stopRule && samples.size() >= 2) {
-            const Sample& previous = samples[samples.size() - 2];
+            const Sample& previous = samples[from];
             const double dt = t - previous.t;
-            const double raw = dt > 1e-6 ? (pos - previous.pos) / dt : estimate;
+            double raw = estimate;
+            if (dt >= minSpeedStep(rate)) {
+                raw = (pos - previous.pos) / dt;
+                from = samples.size() - 1;
+            }
             if (!estimating) {
                 estimating = true;
                 peak = std::fabs(raw);
@@ -151,18 +162,21 @@ Samples samplePhase(AxisPosition& position, std::int32_t rate, double limitS, st
     return samples;
 }
 
-// Replaces the sampled velocities by an exponentially filtered finite difference.
-void computeVelocities(Samples& samples) {
+// Replaces the sampled velocities by an exponentially filtered finite difference, each over
+// at least `minStep` seconds.
+void computeVelocities(Samples& samples, double minStep) {
     if (samples.size() < 2) {
         return;
     }
     const double dt0 = samples[1].t - samples[0].t;
-    double v = dt0 > 1e-6 ? (samples[1].pos - samples[0].pos) / dt0 : 0.0;
+    double v = dt0 >= minStep ? (samples[1].pos - samples[0].pos) / dt0 : 0.0;
     samples[0].vel = v;
+    std::size_t from = 0;
     for (std::size_t k = 1; k < samples.size(); ++k) {
-        const double dt = samples[k].t - samples[k - 1].t;
-        if (dt >= 1e-6) {
-            v = 0.7 * v + 0.3 * (samples[k].pos - samples[k - 1].pos) / dt;
+        const double dt = samples[k].t - samples[from].t;
+        if (dt >= minStep) {
+            v = 0.7 * v + 0.3 * (samples[k].pos - samples[from].pos) / dt;
+            from = k;
         }
         samples[k].vel = v;
     }
@@ -304,9 +318,8 @@ SamplingPlan planSampling(const CharacterizeConfig& cfg) {
         throw std::invalid_argument(fmt::format("trials must not be negative (got {})", cfg.trials));
     }
     const std::int32_t rate = std::max<std::int32_t>(cfg.sample_hz, 1);
-    const std::size_t most = Samples().max_size();
-    return {rate, reservedSampleCount(rate, cfg.accel_timeout, most, "accel_timeout"),
-            reservedSampleCount(rate, cfg.decel_timeout, most, "decel_timeout")};
+    return {rate, reservedSampleCount(rate, cfg.accel_timeout, sizeof(Sample), "accel_timeout"),
+            reservedSampleCount(rate, cfg.decel_timeout, sizeof(Sample), "decel_timeout")};
 }
 
 }  // namespace
@@ -341,13 +354,13 @@ AxisResult DriveCharacterizer::characterizeAxis(const std::string& axisName, con
         brakeMotors();
         Samples down = samplePhase(position, plan.rate, cfg.decel_timeout, plan.downReserve, false);
 
-        computeVelocities(run);
+        computeVelocities(run, minSpeedStep(plan.rate));
         if (run.size() < 10) {
             logging::warn(kSource, "    Too few samples ({}) in accel phase", run.size());
         } else {
             trial.max_velocity = topSpeed(run);
             trial.acceleration = accelerationOf(run, trial.max_velocity);
-            computeVelocities(down);
+            computeVelocities(down, minSpeedStep(plan.rate));
             trial.deceleration = decelerationOf(down, trial.max_velocity);
             writeCsvFiles(axisName, run, down);
         }

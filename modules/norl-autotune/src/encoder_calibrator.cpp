@@ -81,6 +81,9 @@ EncoderCalResult EncoderCalibrator::calibrate(const EncoderCalConfig& cfg) const
             (void)motor->getPosition();
         }
     }
+    // The counters were just zeroed and the wheels may have turned since the drive last read
+    // them: the spin's first step takes a fresh baseline instead of that jump as speed.
+    drive_.getKinematics().resetEncoders();
 
     double imuPrev = odometry_.getAbsoluteHeading();
     logging::info(kSource, "[EncoderCalibrator] imu_start={:.4f}rad", imuPrev);

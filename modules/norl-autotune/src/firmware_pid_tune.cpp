@@ -48,7 +48,7 @@ struct MotorRun {
 
 // Entries to reserve for a recording; refuses a duration that cannot be sampled.
 std::size_t recordingSize(std::int32_t sample_hz, double duration_s, const char* what) {
-    return reservedSampleCount(sample_hz, duration_s, std::vector<double>().max_size(), what);
+    return reservedSampleCount(sample_hz, duration_s, 3 * sizeof(double), what);
 }
 
 StepResponseData reservedRecord(std::size_t n) {

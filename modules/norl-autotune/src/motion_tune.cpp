@@ -57,6 +57,7 @@ TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double time
     const std::int32_t rate = trialRate(cfg);
     Pacer pacer(start, samplePeriodUs(rate));
     double previousT = 0.0;
+    bool first = true;
     t = 0.0;
     for (;;) {
         t = secondsBetween(start, engineClock().now());
@@ -66,11 +67,12 @@ TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double time
         if (stuck(t)) {
             return TrialEnd::Stuck;
         }
-        double step = t - previousT;
+        // Neither the first step nor one right after a late wake-up is long enough to measure
+        // anything over (the motion's rates, the drive's wheel speeds): each counts as one
+        // loop period.
+        const double step = controlStep(t - previousT, first, rate);
+        first = false;
         previousT = t;
-        if (step < 1e-9) {
-            step = 1.0 / rate;
-        }
         motion.update(step);
         if (motion.isFinished()) {
             return TrialEnd::Finished;
@@ -80,6 +82,14 @@ TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double time
 }
 
 }  // namespace
+
+void MotionTuner::beginTrial() const {
+    odometry_.reset();
+    sleepMs(50);
+    // The wheels have turned since the drive last read their encoders (the end of the
+    // previous trial, a brake, another tuner's run): that travel is not speed of this trial.
+    drive_.getKinematics().resetEncoders();
+}
 
 std::map<std::string, MotionTuneResult> MotionTuner::tune(const std::vector<std::string>& params,
                                                           const MotionTuneConfig& cfg) const {
@@ -240,8 +250,7 @@ MotionTrialResult MotionTuner::runLinearTrial(motion::LinearAxis axis, double di
     checkConfig(cfg);
     const StopOnError stopOnError([this] { drive_.hardStop(); });
     // The trial holds the heading it starts with: 0 in the frame the reset makes.
-    odometry_.reset();
-    sleepMs(50);
+    beginTrial();
 
     motion::LinearMotion motion({&drive_, &odometry_, &pidConfig_}, {axis, distance_m, speed_scale, 0.0, true});
     motion.start();
@@ -287,8 +296,7 @@ MotionTrialResult MotionTuner::runLinearTrial(motion::LinearAxis axis, double di
 MotionTrialResult MotionTuner::runTurnTrial(double angle_rad, double speed_scale, const MotionTuneConfig& cfg) const {
     checkConfig(cfg);
     const StopOnError stopOnError([this] { drive_.hardStop(); });
-    odometry_.reset();
-    sleepMs(50);
+    beginTrial();
     const double rateLimit = std::max(0.05, std::max(0.1, pidConfig_.angular_limits.max_velocity) * speed_scale);
     const double timeout =
         clampLowFirst(std::fabs(angle_rad) / rateLimit * 3.0 + 1.0, cfg.min_timeout_s, cfg.motion_timeout_s);

@@ -87,6 +87,10 @@ public:
                          const MotionTuneConfig& cfg) const;
 
 private:
+    // Starts a trial from where the robot stands: a new odometry origin, a short pause, and
+    // the wheels' earlier travel forgotten.
+    void beginTrial() const;
+
     drive::Drive& drive_;
     odometry::IOdometry& odometry_;
     motion::UnifiedMotionPidConfig& pidConfig_;

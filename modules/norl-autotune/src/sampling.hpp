@@ -20,18 +20,26 @@ namespace norl::autotune {
 // the program's static objects.
 inline constexpr const char* kRule = "============================================================";
 
-// Number of samples to reserve for a recording of `seconds` at `hz`: 110 % of the expected
-// count, 0 when that is not positive. A duration that is not finite (the loop would never
-// end) or that asks for more samples than a buffer of `maxSamples` can hold is refused with
-// std::invalid_argument naming `what`, so callers check it before anything moves.
-inline std::size_t reservedSampleCount(std::int32_t hz, double seconds, std::size_t maxSamples, const char* what) {
+// Most memory one recording may reserve up front. Far beyond any real tuning run (a recording
+// of three doubles a sample holds over 40 million samples, a day at 500 Hz), and small enough
+// that a reservation that passes the check can succeed.
+inline constexpr std::size_t kMaxRecordingBytes = std::size_t{1} << 30;
+
+// Number of samples to reserve for a recording of `seconds` at `hz`, each sample taking
+// `bytesPerSample`: 110 % of the expected count, 0 when that is not positive. A duration that
+// is not finite (the loop would never end), or a recording larger than kMaxRecordingBytes, is
+// refused with std::invalid_argument naming `what`, so callers check it before anything moves.
+inline std::size_t reservedSampleCount(std::int32_t hz, double seconds, std::size_t bytesPerSample, const char* what) {
     const double count = 1.1 * static_cast<double>(hz) * seconds;
     if (std::isfinite(seconds) && count <= 0.0) {
         return 0U;
     }
+    const std::size_t maxSamples = kMaxRecordingBytes / (bytesPerSample > 0 ? bytesPerSample : 1);
     if (!std::isfinite(seconds) || !(count < static_cast<double>(maxSamples))) {
-        throw std::invalid_argument(fmt::format(
-            "{} must be a finite number of seconds that can be sampled at {} Hz (got {})", what, hz, seconds));
+        throw std::invalid_argument(
+            fmt::format("{} must be a finite number of seconds that can be sampled at sample_hz={} (got {}; a "
+                        "recording holds at most {} samples)",
+                        what, hz, seconds, maxSamples));
     }
     return static_cast<std::size_t>(count);
 }

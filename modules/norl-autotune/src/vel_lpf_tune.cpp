@@ -34,7 +34,7 @@ std::size_t checkConfig(const VelLpfConfig& cfg) {
     }
     const std::int32_t rate = std::max(cfg.sample_hz, 1);
     const std::size_t reserved =
-        reservedSampleCount(rate, cfg.measure_duration_s, std::vector<int>().max_size(), "measure_duration_s");
+        reservedSampleCount(rate, cfg.measure_duration_s, sizeof(int), "measure_duration_s");
     const double span = cfg.alpha_max + kAllowance - cfg.alpha_min;
     if (span >= 0.0) {
         const double candidates = std::floor(span / sweepStep(cfg)) + 1.0;

@@ -21,7 +21,7 @@ bool isAxis(const std::string& axis) { return axis == "vx" || axis == "vy" || ax
 
 // Room for one recording's samples; refuses a duration that cannot be sampled.
 std::size_t recordingReserve(std::int32_t sampleHz, double seconds, const char* what) {
-    return reservedSampleCount(std::max<std::int32_t>(sampleHz, 1), seconds, std::vector<double>().max_size(), what);
+    return reservedSampleCount(std::max<std::int32_t>(sampleHz, 1), seconds, 3 * sizeof(double), what);
 }
 
 // The step command of an axis: a share of its maximum velocity. A maximum or share that is
@@ -65,7 +65,7 @@ StepResponseData VelocityTuner::runStepResponse(const std::string& axis, double 
     const auto t0 = clock.now();
     Pacer pacer(t0, samplePeriodUs(rate));
     for (double t = secondsBetween(t0, clock.now()); t < duration_s; t = secondsBetween(t0, clock.now())) {
-        const double dt = data.times.empty() ? 1.0 / rate : t - data.times.back();
+        const double dt = controlStep(data.times.empty() ? 0.0 : t - data.times.back(), data.times.empty(), rate);
         drive_.update(dt);
         const foundation::ChassisVelocity v = drive_.estimateState();
         data.times.push_back(t);

@@ -16,6 +16,7 @@
 #include "foundation/speed_mode.hpp"
 #include "norl-autotune/src/characterize_drive.hpp"
 #include "sim_robot.hpp"
+#include "tuner_fakes.hpp"
 
 using norl::autotune::AxisResult;
 using norl::autotune::CharacterizeConfig;
@@ -259,6 +260,69 @@ TEST_F(CharacterizeDriveTest, AngularPositionAccumulatesAcrossTheWrapAndIsWritte
         ++rows;
     }
     EXPECT_GT(rows, 50);
+    std::filesystem::remove_all(dir);
+}
+
+// The simulated robot's odometry with the resolution of a wheel odometry: one encoder tick
+// of wheel travel.
+class TickOdometry final : public norl::odometry::IOdometry {
+public:
+    explicit TickOdometry(norl::odometry::IOdometry& inner) : inner_(inner) {}
+    void update(double dt) override { inner_.update(dt); }
+    norl::foundation::Pose getPose() override { return inner_.getPose(); }
+    norl::odometry::DistanceFromOrigin getDistanceFromOrigin() override {
+        norl::odometry::DistanceFromOrigin d = inner_.getDistanceFromOrigin();
+        d.forward = std::round(d.forward / kTickM) * kTickM;
+        d.lateral = std::round(d.lateral / kTickM) * kTickM;
+        return d;
+    }
+    double getHeading() override { return inner_.getHeading(); }
+    double getHeadingError(double target) override { return inner_.getHeadingError(target); }
+    double getAbsoluteHeading() override { return inner_.getAbsoluteHeading(); }
+    double getPathLength() override { return inner_.getPathLength(); }
+    void reset() override { inner_.reset(); }
+
+private:
+    static constexpr double kTickM = 0.03 * 2.0 * 3.14159265358979 / 1440.0;
+    norl::odometry::IOdometry& inner_;
+};
+
+TEST_F(CharacterizeDriveTest, NoSpeedIsMeasuredOverTheMomentAfterALateWakeUp) {
+    // The 30th sampling deadline of the run-up is missed by three periods; the next sample
+    // follows 20 microseconds later, less than one encoder tick of travel.
+    const auto dir = std::filesystem::temp_directory_path() / ("characterize_late_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("NORL_AUTOTUNE_CSV", dir.c_str(), 1);
+    tuner_fakes::OverrunningClock late(robot.time.clock, 30, std::chrono::milliseconds(6), std::chrono::microseconds(20));
+    TickOdometry ticks(*robot.odometry);
+    CharacterizeConfig cfg;
+    cfg.trials = 1;
+    cfg.accel_timeout = 0.3;
+    cfg.decel_timeout = 0.05;
+    {
+        const norl::autotune::ScopedEngineClock scope(late);
+        DriveCharacterizer(*robot.drive, ticks).characterizeAxis("forward", cfg);
+    }
+    ::unsetenv("NORL_AUTOTUNE_CSV");
+
+    // From one 2 ms sample to the next the filtered speed moves by a few hundredths of a
+    // metre per second (the run-up and tick noise), not by the half a speed that a tick over
+    // microseconds, or none, would make.
+    std::ifstream accel(dir / "accel_forward.csv");
+    std::string line;
+    ASSERT_TRUE(std::getline(accel, line));
+    double previous = 0.0;
+    int rows = 0;
+    while (std::getline(accel, line)) {
+        double t = 0.0, pos = 0.0, vel = 0.0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "%lf,%lf,%lf", &t, &pos, &vel), 3) << line;
+        if (rows > 0) {
+            EXPECT_LT(std::fabs(vel - previous), 0.1 * simTopSpeed()) << "row " << rows << " t=" << t;
+        }
+        previous = vel;
+        ++rows;
+    }
+    EXPECT_GT(rows, 100);
     std::filesystem::remove_all(dir);
 }
 

@@ -2,9 +2,13 @@
 
 // A differential robot on the simulated table for tuner tests: mock motors on ports 0 and 1,
 // the mock IMU, a chassis drive over them and the mock odometry, with the engine running on a
-// simulated clock. The table has no walls, so full-power runs may cross it freely.
+// simulated clock (SimRobot) or on the real clock (RealTimeRobot). The table has no walls, so
+// full-power runs may cross it freely.
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/logging.hpp"
@@ -57,9 +61,43 @@ struct SimWorldAttachment {
     SimWorldAttachment& operator=(const SimWorldAttachment&) = delete;
 };
 
-class SimRobot {
+// The engine on the simulated clock: every wait steps the world.
+struct SimulatedTime {
+    SimulatedClock clock;
+    ScopedEngineClock scope{clock};
+};
+
+// The engine on the real clock. The world follows the platform's steady clock whenever it is
+// read, and a thread keeps it moving every millisecond while nothing reads it (a tuner
+// sleeping with the wheels turning).
+class RealTime {
 public:
-    explicit SimRobot(const norl::drive::ChassisVelocityControlConfig& gains = defaultGains()) {
+    RealTime() {
+        platform::mock::core::MockPlatform::instance().setAutoTickEnabled(true);
+        ticker_ = std::thread([this] {
+            while (!stop_.load()) {
+                platform::mock::core::MockPlatform::instance().autoTickIfEnabled();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~RealTime() {
+        stop_.store(true);
+        ticker_.join();
+        platform::mock::core::MockPlatform::instance().setAutoTickEnabled(false);
+    }
+    RealTime(const RealTime&) = delete;
+    RealTime& operator=(const RealTime&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread ticker_;
+};
+
+template <typename Time>
+class Robot {
+public:
+    explicit Robot(const norl::drive::ChassisVelocityControlConfig& gains = defaultGains()) {
         const norl::sim::RobotConfig robot;
         drive = std::make_unique<norl::drive::Drive>(
             std::make_unique<norl::kinematics::differential::DifferentialKinematics>(&left, &right, robot.trackWidthM,
@@ -84,13 +122,15 @@ public:
     }
 
     SimWorldAttachment world;
-    SimulatedClock clock;
-    ScopedEngineClock scope{clock};
+    Time time;
     norl::hal::motor::Motor left{0, false, {}};
     norl::hal::motor::Motor right{1, false, {}};
     norl::hal::imu::IMU imu;
     std::unique_ptr<norl::drive::Drive> drive;
     std::shared_ptr<norl::odometry::IOdometry> odometry;
 };
+
+using SimRobot = Robot<SimulatedTime>;
+using RealTimeRobot = Robot<RealTime>;
 
 }  // namespace norl::autotune::simtest

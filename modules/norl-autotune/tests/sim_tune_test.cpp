@@ -3,8 +3,11 @@
 // the mock odometry and IMU, with the simulated engine clock stepping the world.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <memory>
+
+#include "foundation/logging.hpp"
 
 #include "norl-autotune/src/encoder_calibrator.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
@@ -90,6 +93,31 @@ TEST_F(SimTuneTest, EncoderCalibrationAgreesWithTheSimulatedImu) {
     EXPECT_EQ(r.scale_factors[1], r.scale_factors[0]);
     EXPECT_DOUBLE_EQ(left.getCalibration().ticks_to_rad, before * r.scale_factors[0]);
     EXPECT_EQ(r.ticks_to_rad[2], 0.0);
+}
+
+TEST_F(SimTuneTest, EncoderCalibrationAfterTheDriveRanTakesNoEarlierTravelAsSpeed) {
+    // The drive last read the encoders metres of wheel travel ago; the calibration then
+    // zeroes the position counters. Neither jump is wheel speed.
+    drive->setVelocity({0.6, 0.0, 0.0});
+    for (int i = 0; i < 10; ++i) {
+        drive->update(0.01);
+    }
+    left.setSpeed(100);
+    right.setSpeed(100);
+    clock->sleepFor(std::chrono::seconds(2));
+    drive->hardStop();
+    clock->sleepFor(std::chrono::seconds(1));
+
+    const logging::ScopedCapture capture;
+    const auto before = MockPlatform::instance().simPose();
+    const EncoderCalResult r = EncoderCalibrator(*drive, *odometry).calibrate(EncoderCalConfig{});
+    const auto after = MockPlatform::instance().simPose();
+
+    ASSERT_TRUE(r.success) << r.failure_reason;
+    for (const auto& record : capture.records()) {
+        EXPECT_NE(record.source, "modules/norl-drive/src/motor_adapter") << record.text;
+    }
+    EXPECT_LT(std::hypot(after.x - before.x, after.y - before.y), 2.0);  // cm: a spin in place
 }
 
 }  // namespace

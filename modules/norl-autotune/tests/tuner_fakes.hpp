@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "norl-autotune/src/engine_clock.hpp"
 #include "norl-drive/src/drive.hpp"
 #include "norl-kinematics/tests/fake_motor.hpp"
 #include "norl-motion/tests/fakes.hpp"
@@ -86,6 +87,28 @@ private:
 
     fakes::World& w_;
     double origin_[3] = {0.0, 0.0, 0.0};
+};
+
+// A clock as the real one behaves under load: every reading costs `readCost`, and the
+// `lateSleep`-th sleep until a deadline wakes `lateBy` after it.
+class OverrunningClock final : public norl::autotune::EngineClock {
+public:
+    OverrunningClock(EngineClock& inner, int lateSleep, duration lateBy, duration readCost)
+        : inner_(inner), lateSleep_(lateSleep), lateBy_(lateBy), readCost_(readCost) {}
+
+    time_point now() override {
+        inner_.sleepFor(readCost_);
+        return inner_.now();
+    }
+    void sleepUntil(time_point deadline) override { inner_.sleepUntil(++sleeps_ == lateSleep_ ? deadline + lateBy_ : deadline); }
+    void sleepFor(duration d) override { inner_.sleepFor(d); }
+
+private:
+    EngineClock& inner_;
+    int lateSleep_;
+    duration lateBy_;
+    duration readCost_;
+    int sleeps_ = 0;
 };
 
 // Velocity loops that pass the target through with a little proportional correction.

@@ -95,7 +95,7 @@ TEST_F(VelocityTuneTest, AcceptsChrGainsWithALowerIseOnTheSimulatedRobot) {
 
 TEST_F(VelocityTuneTest, SkippedAxesMoveNothing) {
     const auto before = SimRobot::platform().simPose();
-    const auto start = robot.clock.elapsed();
+    const auto start = robot.time.clock.elapsed();
     logging::ScopedCapture capture;
     const VelocityTuneResult unknown = tuner.tuneAxis("VX", 0.5, VelocityTuneConfig{});
     EXPECT_EQ(unknown.axis, "VX");
@@ -109,7 +109,7 @@ TEST_F(VelocityTuneTest, SkippedAxesMoveNothing) {
     EXPECT_TRUE(anyStartsWith(texts, "[VelocityTuner] Unknown axis 'VX' — skipping"));
     EXPECT_TRUE(anyStartsWith(texts, "[VelocityTuner] No max_velocity for axis 'vy' — skipping"));
     EXPECT_EQ(SimRobot::platform().simPose().x, before.x);
-    EXPECT_EQ(robot.clock.elapsed() - start, 500ms);  // only the pause after the tuned (unknown) axis
+    EXPECT_EQ(robot.time.clock.elapsed() - start, 500ms);  // only the pause after the tuned (unknown) axis
 }
 
 TEST_F(VelocityTuneTest, OutcomesThatKeepTheDriveSettings) {
@@ -256,7 +256,7 @@ private:
 };
 
 TEST_F(VelocityTuneTest, AnErrorDuringARecordingStopsTheRobotAndPassesThrough) {
-    FailingClock failing(robot.clock, 50);
+    FailingClock failing(robot.time.clock, 50);
     {
         ScopedEngineClock scope(failing);
         try {
