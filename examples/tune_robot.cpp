@@ -379,9 +379,12 @@ void printResult(const at::AutoTuneResult& r, const norl::motion::UnifiedMotionP
                     axis.c_str(), v.plant.method.c_str(), v.plant.Ks, v.plant.Tu, v.plant.Tg, v.pid.kp, v.pid.ki,
                     v.pid.kd, v.baseline_ise, v.tuned_ise, v.accepted ? "accepted" : "kept the old gains");
     }
-    const auto& g = drive.getVelocityControlConfig();
-    std::printf("  drive now: vx kp=%.3f ki=%.3f kd=%.4f, wz kp=%.3f ki=%.3f kd=%.4f\n", g.vx.pid.kp, g.vx.pid.ki,
-                g.vx.pid.kd, g.wz.pid.kp, g.wz.pid.ki, g.wz.pid.kd);
+    const auto printGains = [](const char* label, const norl::drive::ChassisVelocityControlConfig& g) {
+        std::printf("  %s: vx kp=%.3f ki=%.3f kd=%.4f, wz kp=%.3f ki=%.3f kd=%.4f\n", label, g.vx.pid.kp,
+                    g.vx.pid.ki, g.vx.pid.kd, g.wz.pid.kp, g.wz.pid.ki, g.wz.pid.kd);
+    };
+    printGains("drive before", startingGains());
+    printGains("drive now", drive.getVelocityControlConfig());
     std::printf("== motion PIDs (ran: %s)\n", r.motion_ran ? "yes" : "no");
     for (const auto& [param, m] : r.motion) {
         std::printf("  %-8s kp %.3f -> %.3f, kd %.3f -> %.3f, score %.3f -> %.3f after %d iterations\n",

@@ -167,7 +167,7 @@ TEST_F(AutoTunerTest, VelocityAxesWithoutAPositiveMaximumAreSkipped) {
 
 // Values the pipeline would only meet late are refused before its first phase moves anything.
 TEST_F(AutoTunerTest, NonFiniteSettingsAreRefusedBeforeAnythingMoves) {
-    const auto start = robot.clock.elapsed();
+    const auto start = robot.time.clock.elapsed();
     EXPECT_THROW(tuner.runVelocityPhase({"vx"}, {{"vx", std::nan("")}}, VelocityTuneConfig{}), std::invalid_argument);
     AutoTuneConfig lateTolerances;  // every default phase, then the tolerances
     lateTolerances.tolerance_cfg.margin_factor = std::nan("");
@@ -178,7 +178,7 @@ TEST_F(AutoTunerTest, NonFiniteSettingsAreRefusedBeforeAnythingMoves) {
         EXPECT_THROW(tuner.tuneAll(cfg), std::invalid_argument);
     }
     EXPECT_TRUE(keys.empty());
-    EXPECT_EQ(robot.clock.elapsed(), start);
+    EXPECT_EQ(robot.time.clock.elapsed(), start);
     EXPECT_EQ(motion.distance_tolerance_m, 0.02);
 }
 

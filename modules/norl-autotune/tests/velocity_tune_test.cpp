@@ -210,7 +210,7 @@ TEST_F(VelocityTuneTest, UnsamplableDurationsAreRefusedBeforeAnythingMoves) {
 // first axis runs.
 TEST_F(VelocityTuneTest, NonFiniteStepCommandsAreRefusedBeforeAnythingMoves) {
     const auto before = SimRobot::platform().simPose();
-    const auto start = robot.clock.elapsed();
+    const auto start = robot.time.clock.elapsed();
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {
         double maximum, share;
@@ -224,7 +224,7 @@ TEST_F(VelocityTuneTest, NonFiniteStepCommandsAreRefusedBeforeAnythingMoves) {
         EXPECT_THROW(tuner.tune({"vx", "wz"}, {{"vx", 0.5}, {"wz", c.maximum}}, cfg), std::invalid_argument);
     }
     EXPECT_EQ(SimRobot::platform().simPose().x, before.x);
-    EXPECT_EQ(robot.clock.elapsed(), start);
+    EXPECT_EQ(robot.time.clock.elapsed(), start);
     // Entries of axes that are not tuned are not looked at.
     EXPECT_TRUE(tuner.tune({"vy2"}, {{"vy2", std::nan("")}, {"wz", std::nan("")}}, shortConfig()).count("vy2"));
 }
