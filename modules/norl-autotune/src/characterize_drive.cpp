@@ -111,12 +111,6 @@ private:
     double accumulated_ = 0.0;
 };
 
-// Shortest time step a speed is measured over: half a sample period. A late wake-up is
-// followed at once by the next sample, and a position change over those microseconds (one
-// encoder tick of a wheel odometry) would read as an enormous speed. A shorter step is
-// measured together with the next one.
-double minSpeedStep(std::int32_t rate) { return 0.5 / static_cast<double>(rate); }
-
 // Samples one phase for at most `limitS` seconds on absolute deadlines. With the stop rule
 // the phase ends once the filtered speed has not grown by more than 1 % for 100 ms.
 Samples samplePhase(AxisPosition& position, std::int32_t rate, double limitS, std::size_t reserve, bool stopRule) {
@@ -137,7 +131,9 @@ Samples samplePhase(AxisPosition& position, std::int32_t rate, double limitS, st
             const Sample& previous = samples[from];
             const double dt = t - previous.t;
             double raw = estimate;
-            if (dt >= minSpeedStep(rate)) {
+            // A step shorter than shortestMeasuredStep (right after a late wake-up) is measured
+            // together with the next one.
+            if (dt >= shortestMeasuredStep(rate)) {
                 raw = (pos - previous.pos) / dt;
                 from = samples.size() - 1;
             }
@@ -354,13 +350,13 @@ AxisResult DriveCharacterizer::characterizeAxis(const std::string& axisName, con
         brakeMotors();
         Samples down = samplePhase(position, plan.rate, cfg.decel_timeout, plan.downReserve, false);
 
-        computeVelocities(run, minSpeedStep(plan.rate));
+        computeVelocities(run, shortestMeasuredStep(plan.rate));
         if (run.size() < 10) {
             logging::warn(kSource, "    Too few samples ({}) in accel phase", run.size());
         } else {
             trial.max_velocity = topSpeed(run);
             trial.acceleration = accelerationOf(run, trial.max_velocity);
-            computeVelocities(down, minSpeedStep(plan.rate));
+            computeVelocities(down, shortestMeasuredStep(plan.rate));
             trial.deceleration = decelerationOf(down, trial.max_velocity);
             writeCsvFiles(axisName, run, down);
         }

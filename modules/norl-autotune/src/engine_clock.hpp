@@ -99,14 +99,20 @@ private:
     EngineClock::duration period_;
 };
 
-// The time step a control loop running at `rateHz` hands its drive: the time since its
-// previous step, or one period for the first step and for a step shorter than half a period.
+// The shortest time step a loop sampling at `rateHz` measures a speed over: half a period.
 // The first step comes microseconds after the loop started, and a late wake-up is followed at
-// once by the next step; a wheel speed measured over such a step is encoder quantisation
-// divided by almost nothing.
+// once by the next step; a speed measured over such a step is encoder quantisation divided by
+// almost nothing.
+inline double shortestMeasuredStep(std::int32_t rateHz) {
+    return 0.5 / static_cast<double>(rateHz < 1 ? 1 : rateHz);
+}
+
+// The time step a control loop running at `rateHz` hands its drive: the time since its
+// previous step, or one period for the first step and for a step shorter than
+// shortestMeasuredStep.
 inline double controlStep(double sinceLast, bool first, std::int32_t rateHz) {
     const double period = 1.0 / static_cast<double>(rateHz < 1 ? 1 : rateHz);
-    return first || !(sinceLast >= 0.5 * period) ? period : sinceLast;
+    return first || !(sinceLast >= shortestMeasuredStep(rateHz)) ? period : sinceLast;
 }
 
 // Seconds between two readings of the engine clock.
