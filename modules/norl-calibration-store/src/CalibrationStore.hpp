@@ -10,6 +10,13 @@ namespace norl::calibration_store {
 // "unknown-calibration".
 enum class CalibrationType : int { IR = 0, CAM = 1 };
 
+// The calibration file or its folder refuses writes (permissions, a read-only file
+// system); the file is left as it was.
+class NotWritableError : public std::system_error {
+public:
+    NotWritableError(int err, const std::string& message) : std::system_error(err, std::generic_category(), message) {}
+};
+
 // Sensor thresholds kept across runs in "./tavron.calibration.yml" (relative to the
 // working directory at each call):
 //
@@ -28,13 +35,6 @@ enum class CalibrationType : int { IR = 0, CAM = 1 };
 // processes or threads keep every set. A document, "root", section or set that is a
 // sequence or scalar where a map belongs is refused with an error and the file is left
 // as it was.
-// The calibration file or its folder refuses writes (permissions, a read-only file
-// system); the file is left as it was.
-class NotWritableError : public std::system_error {
-public:
-    NotWritableError(int err, const std::string& message) : std::system_error(err, std::generic_category(), message) {}
-};
-
 class CalibrationStore {
 public:
     static CalibrationStore& instance();
