@@ -1,5 +1,6 @@
 import gc
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -64,3 +65,16 @@ def run_python(code, timeout=30, **kwargs):
     """Runs a Python snippet in a fresh interpreter and returns the completed process."""
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           timeout=timeout, **kwargs)
+
+
+def run_python_bound_by_permissions(code, timeout=30, **kwargs):
+    """run_python in a process that file permissions bind, as they bind a robot's ordinary
+    user. Root passes them by its capabilities: a root run drops them all (util-linux
+    setpriv) and stays user 0, so it may write only what grants its owner write access."""
+    if os.geteuid() != 0:
+        return run_python(code, timeout=timeout, **kwargs)
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        pytest.skip("running as root, and setpriv (util-linux) is missing to drop root's capabilities")
+    return subprocess.run([setpriv, "--bounding-set=-all", "--inh-caps=-all", "--", sys.executable, "-c",
+                           textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, **kwargs)

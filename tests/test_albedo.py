@@ -1,4 +1,5 @@
 """tavrin.albedo: IR line sensors, their calibration and the calibration file."""
+import json
 import math
 import os
 import subprocess
@@ -8,11 +9,12 @@ import pytest
 
 import tavrin.hal as hal
 import tavrin.albedo as albedo
-from conftest import run_python
+from conftest import run_python, run_python_bound_by_permissions
 
 CALIBRATION_FILE = "tavron.calibration.yml"
 IR_SOURCE = "modules/norl-albedo/src/IRSensor"
 ROUTINE_SOURCE = "modules/norl-albedo/src/IRSensorCalibration"
+STORE_SOURCE = "modules/norl-calibration-store/src/CalibrationStore"
 
 
 @pytest.fixture
@@ -181,6 +183,60 @@ def test_write_failure_raises_and_keeps_the_old_file(tmp_path):
     assert proc.stdout.startswith("RuntimeError Could not write the calibration file ./tavron.calibration.yml")
     assert [p.name for p in tmp_path.iterdir()] == [CALIBRATION_FILE]
     assert (tmp_path / CALIBRATION_FILE).read_text() == "root:\n  ir-calibration: {}\n"
+
+
+def test_a_stored_text_that_is_not_utf8_is_captured_with_replacement_characters(tmp_path):
+    # The store logs a stored threshold's text byte for byte (here a Latin-1 "é").
+    (tmp_path / CALIBRATION_FILE).write_bytes(b'root:\n  ir-calibration:\n    default_port0:\n'
+                                              b'      white_tresh: "1\xe9"\n      black_tresh: 900\n')
+    proc = subprocess.run([sys.executable, "-c", """if True:
+        import json
+        import tavrin.hal, tavrin.albedo as albedo, tavrin.foundation as foundation
+        foundation.start_log_capture()
+        try:
+            albedo.IRSensorCalibration.calibrateSensors([albedo.IRSensor(0)], 0.0, True, "default")
+        except RuntimeError:
+            pass
+        foundation.captured_logs()
+        print(json.dumps(foundation.captured_logs()))
+    """], capture_output=True, cwd=tmp_path, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert [2, STORE_SOURCE, "1\ufffd"] in json.loads(proc.stdout)
+    # Standard error keeps the bytes as they were.
+    assert b"[INFO] " + STORE_SOURCE.encode() + b": 1\xe9\n" in proc.stderr
+
+
+READ_ONLY = 0o444
+READ_ONLY_FOLDER = 0o555
+
+
+@pytest.mark.parametrize("folder_mode, file_mode, refusal", [
+    (READ_ONLY_FOLDER, 0o666, "the folder "),
+    (0o777, READ_ONLY, "the file "),
+], ids=["read-only folder", "read-only file"])
+def test_stored_thresholds_are_used_from_a_place_that_cannot_be_written(tmp_path, folder_mode, file_mode, refusal):
+    stored = "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 152.5\n      black_tresh: 905.25"
+    place = tmp_path / "robot"
+    place.mkdir()
+    (place / CALIBRATION_FILE).write_text(stored)
+    (place / CALIBRATION_FILE).chmod(file_mode)
+    place.chmod(folder_mode)
+    try:
+        proc = run_python_bound_by_permissions("""
+            import tavrin.hal, tavrin.albedo as albedo
+            sensor = albedo.IRSensor(0)
+            print(albedo.IRSensorCalibration.calibrateSensors([sensor], 0.0, True, "default"))
+            print(sensor.blackThreshold, sensor.whiteThreshold)
+        """, cwd=place)
+    finally:
+        place.chmod(0o755)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[-2:] == ["True", "905.25 152.5"]
+    warning = ("[WARN] " + ROUTINE_SOURCE + ": Stored thresholds set; the calibration file was not rewritten: "
+               "Could not write the calibration file ./tavron.calibration.yml: " + refusal)
+    assert warning in proc.stderr
+    assert (place / CALIBRATION_FILE).read_text() == stored
+    assert [p.name for p in place.iterdir()] == [CALIBRATION_FILE]
 
 
 @pytest.mark.parametrize("call", ["calibrateSensors", "collectValues"])

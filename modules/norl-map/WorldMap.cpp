@@ -1,5 +1,7 @@
 #include "norl-map/WorldMap.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/parser.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -15,6 +17,38 @@ namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr const char* kKindMessage = "ftmap.lines.kind must be 'line' or 'wall'";
+
+// Takes a parser's events and keeps only where the document started.
+class DocumentStart : public YAML::EventHandler {
+public:
+    YAML::Mark mark;
+
+    void OnDocumentStart(const YAML::Mark& m) override { mark = m; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// The YAML reader reads one document and stops there, so a second JSON value, or text
+// that is no JSON at all, after the first would be dropped unseen. Such content is
+// refused as the reader refuses broken text. Only whitespace and comments may follow.
+void refuseTrailingContent(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentStart first;
+    if (!parser.HandleNextDocument(first)) {
+        return;
+    }
+    DocumentStart second;
+    if (parser.HandleNextDocument(second)) {
+        throw YAML::ParserException(second.mark, "unexpected content after the first value");
+    }
+}
 
 float distanceTo(const MapSegment& s, float x, float y) {
     return pointSegmentDistance(x, y, s.startX, s.startY, s.endX, s.endY);
@@ -104,6 +138,7 @@ void WorldMap::parseFtmap(const std::string& text) {
     YAML::Node parsed;
     try {
         parsed = YAML::Load(text);
+        refuseTrailingContent(text);
     } catch (const YAML::Exception& e) {
         throw FtmapParseError(std::string("ftmap parse error: ") + e.what());
     }

@@ -60,6 +60,8 @@ public:
     // Reads a table-map file (JSON); throws FtmapParseError, or the YAML reader's own
     // exception for a missing or unreadable key of a table or line entry. Coordinates
     // must be finite, sizes finite and not negative (FtmapParseError naming the key).
+    // The text holds one value: content after it, other than whitespace and comments,
+    // is a parse error.
     void loadFtmap(const std::string& path);
     void parseFtmap(const std::string& text);
     void loadFromDict(float widthCm, float heightCm, const std::vector<FtmapDictEntry>& entries);

@@ -37,6 +37,16 @@ public:
     static bool check_(py::handle) { return true; }
 };
 
+// A logged text as Python text. Log lines carry bytes as the caller passed them (a stored
+// calibration value, say), which need not be UTF-8: such bytes read as U+FFFD.
+py::str textOf(const std::string& bytes) {
+    PyObject* text = PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "replace");
+    if (text == nullptr) {
+        throw py::error_already_set();
+    }
+    return py::reinterpret_steal<py::str>(text);
+}
+
 }  // namespace
 
 namespace pybind11::detail {
@@ -194,10 +204,11 @@ PYBIND11_MODULE(foundation, m) {
         []() {
             py::typing::List<py::typing::Tuple<int, std::string, std::string>> out;
             for (const auto& r : logging::captured()) {
-                out.append(py::make_tuple(static_cast<int>(r.level), r.source, r.text));
+                out.append(py::make_tuple(static_cast<int>(r.level), textOf(r.source), textOf(r.text)));
             }
             return out;
         },
-        "The kept log records as (level, source, text) tuples; levels: 2 info, 3 warn, 4 error.");
+        "The kept log records as (level, source, text) tuples; levels: 2 info, 3 warn, 4 error. "
+        "Bytes of a record that are not UTF-8 read as U+FFFD.");
     m.def("clear_log_capture", &logging::clear_captured, "Forget the kept log records.");
 }

@@ -241,7 +241,7 @@ class Drive:
         """
 def captured_logs() -> list[tuple[int, str, str]]:
     """
-    The kept log records as (level, source, text) tuples; levels: 2 info, 3 warn, 4 error.
+    The kept log records as (level, source, text) tuples; levels: 2 info, 3 warn, 4 error. Bytes of a record that are not UTF-8 read as U+FFFD.
     """
 def clear_log_capture() -> None:
     """

@@ -114,8 +114,18 @@ bool IRSensorCalibration::calibrateSensors(const std::vector<IRSensor*>& sensors
 
     logging::info(kSource, "All sensors calibrated successfully.");
     for (IRSensor* sensor : sensors) {
-        store.storeReading(sensor->blackThreshold, sensor->whiteThreshold, CalibrationType::IR,
-                           setNameFor(set_name, *sensor));
+        try {
+            store.storeReading(sensor->blackThreshold, sensor->whiteThreshold, CalibrationType::IR,
+                               setNameFor(set_name, *sensor));
+        } catch (const calibration_store::NotWritableError& e) {
+            // Stored thresholds are in use already; a robot run from a read-only place
+            // keeps them without rewriting the file. New thresholds must be kept.
+            if (!usePre) {
+                throw;
+            }
+            logging::warn(kSource, "Stored thresholds set; the calibration file was not rewritten: {}", e.what());
+            break;
+        }
     }
     screen.sendState(confirmMessage(sensors));
     return true;

@@ -21,7 +21,10 @@ public:
     // one above kMaxDurationSeconds throws std::invalid_argument.
     static std::vector<std::vector<float>> collectValues(const std::vector<IRSensor*>& sensors, float durationSeconds);
 
-    // True when every sensor ends with thresholds that were stored and confirmed.
+    // True when every sensor ends with thresholds that were stored and confirmed. With
+    // usePre, where the calibration file or its folder refuses writes, the stored
+    // thresholds are still set and confirmed and a warning says the file was not
+    // rewritten; new thresholds that cannot be stored throw.
     static bool calibrateSensors(const std::vector<IRSensor*>& sensors, float durationSeconds, bool usePre,
                                  const std::string& set_name);
 

@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../../norl-calibration-store/tests/ChildProcess.hpp"
 #include "../../norl-calibration-store/tests/TempWorkingDir.hpp"
 #include "ScriptedSensor.hpp"
 #include "foundation/logging.hpp"
@@ -156,6 +159,66 @@ TEST_F(IRCalibration, StoredThresholdsMissingGiveZeros) {
                                                  R"({"black_thresh":0,"white_thresh":0}]})"});
     EXPECT_EQ(CalibrationStore::instance().getSetNames(CalibrationType::IR),
               (std::vector<std::string>{"default_port0", "default_port1"}));
+}
+
+// Robots often run from read-only places: there stored thresholds are still taken (the
+// file is not rewritten, with a warning), while new thresholds that cannot be kept fail.
+TEST_F(IRCalibration, ReadOnlyPlacesKeepStoredThresholdsAndRefuseNewOnes) {
+    namespace fs = std::filesystem;
+    const std::string stored = "root:\n  ir-calibration:\n    lab_port0:\n      white_tresh: 152.5\n      black_tresh: 905.25";
+    const auto ro = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                    fs::perms::others_read | fs::perms::others_exec;
+    struct Case {
+        const char* what;
+        fs::perms folder;
+        fs::perms file;
+        const char* refusal;  // how the write failure names the place
+    };
+    const Case cases[] = {
+        {"a folder that cannot be written", ro, fs::perms::all, "the folder "},
+        {"a read-only file", fs::perms::all, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+         "the file "},
+    };
+    fs::permissions(".", fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    for (const Case& c : cases) {
+        fs::create_directory("place");
+        std::ofstream("place/tavron.calibration.yml") << stored;
+        fs::permissions("place/tavron.calibration.yml", c.file);
+        fs::permissions("place", c.folder);
+        const int status = waitChild(startChild([&] {
+            if (::chdir("place") != 0 || !actAsAnOrdinaryUser()) {
+                return 2;
+            }
+            ScriptedSensor reused(0, {0});
+            if (!IRSensorCalibration::calibrateSensors({&reused}, 0.0F, true, "lab") || reused.whiteThreshold != 152.5F ||
+                reused.blackThreshold != 905.25F || messages.back().find("confirm") == std::string::npos) {
+                return 3;
+            }
+            const std::string warning = "Stored thresholds set; the calibration file was not rewritten: "
+                                        "Could not write the calibration file ./tavron.calibration.yml: " +
+                                        std::string(c.refusal);
+            if (warnings().size() != 1 || warnings()[0].rfind(warning, 0) != 0) {
+                std::fprintf(stderr, "child: warnings %zu\n", warnings().size());
+                return 4;
+            }
+            ScriptedSensor fresh(0, kBlackAndWhite);
+            try {
+                IRSensorCalibration::calibrateSensors({&fresh}, 0.05F, false, "lab");
+            } catch (const std::runtime_error& e) {
+                return std::string(e.what()).find(c.refusal) != std::string::npos ? 0 : 6;
+            }
+            return 5;
+        }));
+        EXPECT_EQ(status, 0) << c.what;
+        fs::permissions("place", fs::perms::owner_all, fs::perm_options::add);
+        EXPECT_EQ(readCalibrationFile("place/tavron.calibration.yml"), stored) << c.what;
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator("place")) {
+            left.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{kCalibrationFile}) << c.what;
+        fs::remove_all("place");
+    }
 }
 
 TEST_F(IRCalibration, ConfirmMessagePrintsSixSignificantDigits) {

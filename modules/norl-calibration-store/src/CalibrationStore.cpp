@@ -79,20 +79,33 @@ void migrateLegacyPair(YAML::Node section, const std::string& path) {
 
 namespace fs = std::filesystem;
 
-// The error for a calibration file that cannot be written. When the folder refuses new
-// entries the message names that folder, as an absolute path.
-std::system_error writeError(int err, const std::string& shownPath, const fs::path& target) {
+// Write failures that come from the place rather than from the write: the file or its
+// folder refuses writes (permissions, a read-only file system).
+bool refusedByThePlace(int err) { return err == EACCES || err == EPERM || err == EROFS; }
+
+enum class Place { Folder, File };
+
+// Throws the error for a calibration file that cannot be written. When the folder (or
+// the file itself) refuses writes, the message names it as an absolute path and the
+// error is a NotWritableError.
+[[noreturn]] void throwWriteError(int err, const std::string& shownPath, const fs::path& target,
+                                  Place place = Place::Folder) {
     std::string message = "Could not write the calibration file " + shownPath;
-    if (err == EACCES || err == EPERM || err == EROFS) {
-        fs::path folder = target.parent_path();
-        if (folder.empty()) {
-            folder = ".";
-        }
-        std::error_code ec;
-        fs::path shown = fs::weakly_canonical(fs::absolute(folder, ec), ec);
-        message += ": the folder " + (ec ? folder : shown).string() + " cannot be written";
+    if (!refusedByThePlace(err)) {
+        throw std::system_error(err, std::generic_category(), message);
     }
-    return std::system_error(err, std::generic_category(), message);
+    fs::path refusing = target;
+    if (place == Place::Folder) {
+        refusing = target.parent_path();
+        if (refusing.empty()) {
+            refusing = ".";
+        }
+    }
+    std::error_code ec;
+    fs::path shown = fs::weakly_canonical(fs::absolute(refusing, ec), ec);
+    message += std::string(place == Place::Folder ? ": the folder " : ": the file ") +
+               (ec ? refusing : shown).string() + " cannot be written";
+    throw NotWritableError(err, message);
 }
 
 // The file a rewrite replaces: the calibration path with symbolic links followed to
@@ -124,7 +137,7 @@ public:
         for (;;) {
             fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
             if (fd_ < 0) {
-                throw writeError(errno, shownPath, target);
+                throwWriteError(errno, shownPath, target);
             }
             int rc = 0;
             while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
@@ -163,13 +176,16 @@ void replaceFile(const fs::path& target, const std::string& shownPath, const std
     std::string temp = path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());
     if (fd < 0) {
-        throw writeError(errno, shownPath, target);
+        throwWriteError(errno, shownPath, target);
     }
     auto fail = [&](int err, bool open) {
         if (open) {
             ::close(fd);
         }
         ::unlink(temp.c_str());
+        if (refusedByThePlace(err)) {
+            throwWriteError(err, shownPath, target);
+        }
         throw std::system_error(err, std::generic_category(), "Could not write the calibration file " + shownPath);
     };
 
@@ -266,11 +282,15 @@ std::optional<YAML::Node> findSet(YAML::Node section, const std::string& name, c
 void CalibrationStore::storeReading(float black, float white, CalibrationType type, const std::string& name) const {
     const fs::path target = resolveLinks(path_);
     const WriteLock lock(target, path_);
-    std::error_code ec;
-    if (!fs::exists(target, ec)) {
-        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    // Create a missing file, and try an existing one for writing: the rename below would
+    // replace a file that the user may not write, so such a file is refused here as
+    // writing into it would be.
+    struct stat existing {};
+    const bool exists = ::stat(target.c_str(), &existing) == 0;
+    if (!exists || S_ISREG(existing.st_mode)) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
         if (fd < 0) {
-            throw writeError(errno, path_, target);
+            throwWriteError(errno, path_, target, exists ? Place::File : Place::Folder);
         }
         ::close(fd);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace norl::calibration_store {
@@ -8,6 +9,13 @@ namespace norl::calibration_store {
 // Selects the section of the calibration file; any other value lands in
 // "unknown-calibration".
 enum class CalibrationType : int { IR = 0, CAM = 1 };
+
+// The calibration file or its folder refuses writes (permissions, a read-only file
+// system); the file is left as it was.
+class NotWritableError : public std::system_error {
+public:
+    NotWritableError(int err, const std::string& message) : std::system_error(err, std::generic_category(), message) {}
+};
 
 // Sensor thresholds kept across runs in "./tavron.calibration.yml" (relative to the
 // working directory at each call):
@@ -34,8 +42,9 @@ public:
     bool doesFileExist() const;
 
     // Writes the pair under `name`, creating "root", the section and the set as needed.
-    // Throws on a malformed file or when the file cannot be written (naming the folder
-    // when that refuses new files).
+    // Throws on a malformed file or when the file cannot be written: NotWritableError,
+    // naming the folder or the file, when that refuses writes (a file the user may not
+    // write is refused even though the folder would let it be replaced).
     void storeReading(float black, float white, CalibrationType type, const std::string& name) const;
 
     // {white, black}; {0, 0} when the file, the section or the set does not exist.

@@ -46,8 +46,8 @@ private:
 
 inline const char* kCalibrationFile = "tavron.calibration.yml";
 
-inline std::string readCalibrationFile() {
-    std::ifstream in(kCalibrationFile, std::ios::binary);
+inline std::string readCalibrationFile(const std::string& path = kCalibrationFile) {
+    std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 

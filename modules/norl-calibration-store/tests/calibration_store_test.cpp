@@ -2,7 +2,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "ChildProcess.hpp"
 #include "TempWorkingDir.hpp"
 #include "foundation/logging.hpp"
 #include "norl-calibration-store/src/CalibrationStore.hpp"
@@ -242,31 +242,6 @@ std::vector<std::string> sortedEntries(const fs::path& folder) {
     return names;
 }
 
-// Starts `body` in a child process, which exits with what it returns.
-template <typename Body>
-pid_t startChild(Body body) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        int status = 1;
-        try {
-            status = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "child: %s\n", e.what());
-        }
-        ::_exit(status);
-    }
-    return pid;
-}
-
-// The child's exit status; -1 when it could not be started or did not exit.
-int waitChild(pid_t pid) {
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
-}
-
 const std::string kFirstSet = "root:\n  ir-calibration:\n    default_port0:\n      white_tresh: 152.5\n      black_tresh: 905.25";
 
 }  // namespace
@@ -332,8 +307,7 @@ TEST(CalibrationStore, AFolderThatCannotBeWrittenIsNamed) {
         if (::chdir("locked") != 0) {
             return 2;
         }
-        // Root writes anywhere: the child drops to an unprivileged user first.
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        if (!actAsAnOrdinaryUser()) {
             return 3;
         }
         try {
@@ -351,4 +325,41 @@ TEST(CalibrationStore, AFolderThatCannotBeWrittenIsNamed) {
     }));
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(fs::is_empty("locked"));
+}
+
+TEST(CalibrationStore, AFileTheUserMayNotWriteIsRefusedAndKept) {
+    TempWorkingDir folder;
+    // A folder anyone may write in, holding a calibration file that its owner made read-only.
+    fs::create_directory("open");
+    fs::permissions("open", fs::perms::all);
+    fs::permissions(".", fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+    const std::string file = "open/" + std::string(kCalibrationFile);
+    std::ofstream(file) << kFirstSet;
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string filePath = fs::canonical(file).string();
+    const int status = waitChild(startChild([&] {
+        if (::chdir("open") != 0 || !actAsAnOrdinaryUser()) {
+            return 2;
+        }
+        try {
+            store().storeReading(897.5F, 148.0F, CalibrationType::IR, "default_port1");
+        } catch (const norl::calibration_store::NotWritableError& e) {
+            const std::string expected = "Could not write the calibration file ./tavron.calibration.yml: the file " +
+                                         filePath + " cannot be written: ";
+            if (std::string(e.what()).rfind(expected, 0) == 0 && e.code() == std::errc::permission_denied) {
+                return 0;
+            }
+            std::fprintf(stderr, "child: %s\n", e.what());
+            return 5;
+        }
+        return 4;
+    }));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readText(file), kFirstSet);
+    EXPECT_EQ(sortedEntries("open"), std::vector<std::string>{kCalibrationFile});
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
 }

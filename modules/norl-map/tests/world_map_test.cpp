@@ -81,6 +81,49 @@ TEST(WorldMapParse, ValidationFailuresLeaveTheMapUntouched) {
     expectUntouched(m);
 }
 
+TEST(WorldMapParse, ContentAfterTheMapIsAParseError) {
+    const std::string map = mapText("");
+    const std::string withWall = mapText(", \"lines\": [" + lineEntry("wall", 0, 10, 10, 10, 2) + "]");
+    struct Case {
+        std::string text;
+        std::string where;  // the reader's position of the trailing content
+    };
+    const Case refused[] = {
+        {map + withWall, "line 1, column " + std::to_string(map.size() + 1)},
+        {map + "\n" + withWall + "\n", "line 2, column 1"},
+        {map + " garbage", "line 1, column " + std::to_string(map.size() + 2)},
+        {map + "\n\n  42\n", "line 3, column 3"},
+        {map + ",", "line 1, column " + std::to_string(map.size() + 1)},
+        {map + "\n---\n" + withWall, "line 2, column 1"},
+        {map + "\n---\n", "line 2, column 1"},
+    };
+    for (const Case& c : refused) {
+        WorldMap m = prefilled();
+        expectFtmapError(m, c.text,
+                         "ftmap parse error: yaml-cpp: error at " + c.where + ": unexpected content after the first value");
+        expectUntouched(m);
+    }
+    // Broken trailing content is refused by the reader's own message.
+    for (const std::string tail : {"]", "\n\"open", "\n?"}) {
+        WorldMap m = prefilled();
+        try {
+            m.parseFtmap(map + tail);
+            ADD_FAILURE() << "no error for " << map + tail;
+        } catch (const FtmapParseError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("ftmap parse error: yaml-cpp: error at ", 0), 0U) << e.what();
+        }
+        expectUntouched(m);
+    }
+
+    // Whitespace and comments after the map are fine.
+    for (const std::string tail : {"\n", "\r\n", " \t\n\n   ", "\n# drawn by hand\n"}) {
+        WorldMap m = prefilled();
+        m.parseFtmap(withWall + tail);
+        EXPECT_EQ(m.tableWidthCm, 200.0F);
+        EXPECT_EQ(m.segments.size(), 1U) << tail;
+    }
+}
+
 TEST(WorldMapParse, LineFailuresKeepWhatWasReadBefore) {
     struct Case {
         std::string lines;
@@ -234,6 +277,17 @@ TEST(WorldMapLoad, ReadsFilesAndDictEntries) {
     } catch (const FtmapParseError& e) {
         EXPECT_EQ(e.what(), "cannot open ftmap file: " + dir.string());
     }
+    // A file holding a second map after the first is refused, not read in half.
+    const auto twice = dir / "twice.json";
+    std::ofstream(twice) << mapText("") << "\n" << mapText(", \"lines\": [" + lineEntry("wall", 0, 10, 10, 10, 2) + "]");
+    try {
+        m.loadFtmap(twice.string());
+        ADD_FAILURE() << "no error for two maps in one file";
+    } catch (const FtmapParseError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ftmap parse error: yaml-cpp: error at line 2, column 1: unexpected content after the first value");
+    }
+    ASSERT_EQ(m.segments.size(), 1U);
     std::filesystem::remove_all(dir);
 
     WorldMap d;
