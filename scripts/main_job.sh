@@ -31,7 +31,7 @@ stdbuf -oL build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@" 
   status=$?
 .venv/bin/python examples/plot_tuning.py "$out"
 if [ "$status" -ne 0 ]; then
-  echo "main job: tune_robot failed (exit status $status); see its FAILED lines above" >&2
+  echo "main job: tune_robot failed (exit status $status); see its output above" >&2
   exit "$status"
 fi
 
