@@ -32,6 +32,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/auto_tuner.hpp"
 #include "norl-autotune/src/engine_clock.hpp"
@@ -44,6 +46,11 @@
 #include "norl-platforms/mock/core/MockPlatform.hpp"
 #include "norl-platforms/mock/imu/src/MPU9250.hpp"
 
+#include "hall_robot.hpp"
+
+using hall_robot::CurrentMotor;
+using hall_robot::ForwardingMotor;
+using hall_robot::HallWatch;
 using platform::mock::core::MockPlatform;
 namespace at = norl::autotune;
 
@@ -98,10 +105,10 @@ norl::sim::SimMotorMap frictionAndNoise() {
 // engine's clock, at the next call that reaches the motor (the chassis drive reads the
 // encoders every step). Power commands, brake and off act at once and drop the targets
 // still on their way.
-class LaggingMotor final : public norl::hal::motor::IMotor {
+class LaggingMotor final : public ForwardingMotor {
 public:
     LaggingMotor(norl::hal::motor::IMotor& motor, std::chrono::milliseconds latency)
-        : motor_(motor), latency_(latency) {}
+        : ForwardingMotor(motor), latency_(latency) {}
 
     void setSpeed(int percent) override {
         pending_.clear();
@@ -127,7 +134,6 @@ public:
         deliver();
         return motor_.getBemf();
     }
-    bool isDone() const override { return motor_.isDone(); }
     void brake() override {
         pending_.clear();
         motor_.brake();
@@ -135,17 +141,6 @@ public:
     void off() override {
         pending_.clear();
         motor_.off();
-    }
-    void resetPositionCounter() override { motor_.resetPositionCounter(); }
-    const norl::foundation::MotorCalibration& getCalibration() const override { return motor_.getCalibration(); }
-    void setCalibration(const norl::foundation::MotorCalibration& calibration) override {
-        motor_.setCalibration(calibration);
-    }
-    int getPort() const override { return motor_.getPort(); }
-    bool isInverted() const override { return motor_.isInverted(); }
-    void setFirmwarePidGains(float kp, float ki, float kd) override { motor_.setFirmwarePidGains(kp, ki, kd); }
-    void getLastFirmwarePidGains(float& kp, float& ki, float& kd) const override {
-        motor_.getLastFirmwarePidGains(kp, ki, kd);
     }
 
 private:
@@ -163,7 +158,6 @@ private:
         }
     }
 
-    norl::hal::motor::IMotor& motor_;
     std::chrono::milliseconds latency_;
     mutable std::deque<Target> pending_;
 };
@@ -459,6 +453,74 @@ bool isRunFile(const std::filesystem::path& path, const char* extension) {
     return ours && path.extension() == extension;
 }
 
+// What went wrong in the tuning: every phase the configuration enabled must have run and
+// found what it measures. The tuners' own decisions (gains rejected or kept) are results,
+// not failures.
+std::vector<std::string> phaseFailures(const at::AutoTuneResult& r, const at::AutoTuneConfig& cfg) {
+    std::vector<std::string> failures;
+    const auto positive = [](double value) { return std::isfinite(value) && value > 0.0; };
+    if (cfg.tune_vel_lpf && !r.vel_lpf_ran) {
+        failures.emplace_back("velocity filter: skipped, the back-EMF did not respond");
+    }
+    if (cfg.tune_static_friction) {
+        if (r.static_friction.empty()) {
+            failures.emplace_back("static friction: no motor measured");
+        }
+        for (const auto& [port, s] : r.static_friction) {
+            if (!s.measured) {
+                failures.push_back(fmt::format("static friction: no breakaway found on motor {}", port));
+            }
+        }
+    }
+    if (cfg.tune_firmware_pid) {
+        if (!r.firmware_pid_ran) {
+            failures.emplace_back("firmware velocity PID: did not run");
+        }
+        for (const auto& [port, f] : r.firmware_pid) {
+            if (!positive(f.plant.Ks)) {
+                failures.push_back(fmt::format("firmware velocity PID: no plant identified on motor {}", port));
+            }
+        }
+    }
+    if (cfg.tune_encoder_cal && !r.encoder_cal.success) {
+        failures.push_back("encoder calibration failed: " + r.encoder_cal.failure_reason);
+    }
+    if (cfg.tune_characterize) {
+        if (r.characterize.empty()) {
+            failures.emplace_back("drive characterisation: no axis measured");
+        }
+        for (const auto& [axis, a] : r.characterize) {
+            if (!positive(a.max_velocity) || !positive(a.acceleration) || !positive(a.deceleration)) {
+                failures.push_back("drive characterisation: no top speed, acceleration or deceleration on " + axis);
+            }
+        }
+    }
+    if (cfg.tune_velocity) {
+        if (r.velocity.empty()) {
+            failures.emplace_back("chassis velocity loops: no axis tuned");
+        }
+        for (const auto& [axis, v] : r.velocity) {
+            if (!positive(v.plant.Ks)) {
+                failures.push_back("chassis velocity loops: no plant identified on " + axis);
+            }
+        }
+    }
+    if (cfg.tune_motion) {
+        if (r.motion.empty()) {
+            failures.emplace_back("motion PIDs: no parameter tuned");
+        }
+        for (const auto& [param, m] : r.motion) {
+            if (!std::isfinite(m.final_score)) {
+                failures.push_back("motion PIDs: no finite score for " + param);
+            }
+        }
+    }
+    if (cfg.tune_tolerances && !r.tolerances_ran) {
+        failures.emplace_back("motion tolerances: did not run");
+    }
+    return failures;
+}
+
 int run(const Options& options) {
     norl::map::WorldMap table;
     table.loadFtmap(options.mapPath);
@@ -507,14 +569,17 @@ int run(const Options& options) {
     const double scaleErrorBefore = scaleErrorPct(leftMotor, trueScale);
     std::printf("encoder scale: ticks_to_rad %.7f, %+.2f %% off the wheels' true %.7f\n",
                 leftMotor.getCalibration().ticks_to_rad, scaleErrorBefore, trueScale);
-    LaggingMotor left(leftMotor, kCommandLatency);
-    LaggingMotor right(rightMotor, kCommandLatency);
+    HallWatch watch(table, robot);
+    CurrentMotor leftWheel(leftMotor, watch);
+    CurrentMotor rightWheel(rightMotor, watch);
+    LaggingMotor left(leftWheel, kCommandLatency);
+    LaggingMotor right(rightWheel, kCommandLatency);
     norl::hal::imu::IMU imu;
     const norl::drive::ChassisVelocityControlConfig before = startingGains();
     norl::drive::Drive drive(std::make_unique<norl::kinematics::differential::DifferentialKinematics>(
                                  &left, &right, robot.trackWidthM, robot.wheelRadiusM),
                              before, imu);
-    WheelOdometry odometry(leftMotor, rightMotor, robot.wheelRadiusM, robot.trackWidthM);
+    WheelOdometry odometry(leftWheel, rightWheel, robot.wheelRadiusM, robot.trackWidthM);
     norl::motion::UnifiedMotionPidConfig motion;
 
     at::AutoTuneConfig cfg;
@@ -528,8 +593,9 @@ int run(const Options& options) {
 
     at::AutoTuner tuner(drive, odometry, motion);
     PhaseTimer timer(sim.get());
-    tuner.setConfirmCallback([&timer](const std::string& key) {
+    tuner.setConfirmCallback([&timer, &watch](const std::string& key) {
         timer.start(key);
+        watch.startPhase(key);
         std::printf("phase %s ...\n", key.c_str());
         std::fflush(stdout);
     });
@@ -557,6 +623,7 @@ int run(const Options& options) {
     }
     std::printf("; %zu implausible encoder-delta warnings\n", implausible);
 
+    watch.startPhase("the step-response recordings");
     recordVelocitySteps(drive, odometry, result, cfg, before, options.outDir);
     if (cfg.tune_firmware_pid) {
         recordFirmwareSteps(drive, result, cfg, options.outDir);
@@ -578,6 +645,21 @@ int run(const Options& options) {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         std::printf("  %s\n", name.c_str());
+    }
+
+    std::vector<std::string> failures = phaseFailures(result, cfg);
+    std::printf("walls: the robot's centre came within %.2f m of a wall (during %s)\n", watch.closestCm() / 100.0F,
+                watch.closestPhase().c_str());
+    if (const std::optional<HallWatch::Touch>& touch = watch.touch()) {
+        failures.push_back(fmt::format("the robot touched a wall during {}, at ({:.0f}, {:.0f}) cm", touch->phase,
+                                       touch->pose.x, touch->pose.y));
+    }
+    if (!failures.empty()) {
+        std::fflush(stdout);
+        for (const std::string& failure : failures) {
+            std::fprintf(stderr, "tune_robot: FAILED: %s\n", failure.c_str());
+        }
+        return 1;
     }
     return 0;
 }

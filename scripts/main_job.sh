@@ -24,8 +24,16 @@ out=build/tuning
 echo "tune_robot: auto-tuning the simulated robot on examples/tuning_hall.ftmap.json"
 # What it prints is kept beside the recordings: the plots mark the figures it names.
 mkdir -p "$out"
-stdbuf -oL build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@" | tee "$out/tune_robot.txt"
+# A phase that fails or a robot that touches a wall fails the main job; what was recorded
+# is still drawn first.
+status=0
+stdbuf -oL build/example/tune_robot examples/tuning_hall.ftmap.json "$out" "$@" | tee "$out/tune_robot.txt" ||
+  status=$?
 .venv/bin/python examples/plot_tuning.py "$out"
+if [ "$status" -ne 0 ]; then
+  echo "main job: tune_robot failed (exit status $status); see its output above" >&2
+  exit "$status"
+fi
 
 echo
 .venv/bin/python examples/robot_demo.py

@@ -32,6 +32,17 @@ NATIVE_NAMES = {
 # stubs write them as "...".
 OPAQUE_DEFAULTS = r"<tavrin\.autotune\.ToleranceConfig object at 0x[0-9a-f]+>"
 
+# Functions whose signature text says only "dict" but whose dict has fixed keys: the stub
+# returns a TypedDict of those keys and their value types instead. The class lives in the
+# stub only, so its name is private. {stub file: {function: (class name, {key: type})}}
+TYPED_DICTS = {
+    "hal/__init__.pyi": {
+        "heartbeat_diagnostics": ("_HeartbeatDiagnostics", {
+            "sent": "int", "failed": "int", "last_interval_us": "int", "last_beat_us": "int",
+            "daemon_started": "bool"}),
+    },
+}
+
 
 def make_parser() -> object:
     args = pybind11_stubgen.arg_parser().parse_args(
@@ -48,6 +59,20 @@ def make_parser() -> object:
     return mapped
 
 
+def type_the_dicts(stub: Path, functions: dict[str, tuple[str, dict[str, str]]]) -> None:
+    text = stub.read_text(encoding="utf-8")
+    for function, (name, fields) in functions.items():
+        signature = f"def {function}() -> dict:"
+        if text.count(signature) != 1:
+            sys.exit(f"stubgen: {stub} has no single `{signature}` to give its keys")
+        keys = "".join(f"    {key}: {kind}\n" for key, kind in fields.items())
+        text = text.replace(signature, f"class {name}(typing.TypedDict):\n{keys}def {function}() -> {name}:")
+    future = "from __future__ import annotations\n"
+    if "\nimport typing\n" not in text:
+        text = text.replace(future, future + "import typing\n", 1)
+    stub.write_text(text, encoding="utf-8")
+
+
 def generate(output_dir: Path) -> None:
     for name in MODULES:
         importlib.import_module(name)
@@ -59,6 +84,8 @@ def generate(output_dir: Path) -> None:
             target = output_dir / stub.relative_to(generated)
             target.parent.mkdir(parents=True, exist_ok=True)
             shutil.copyfile(stub, target)
+    for stub, functions in TYPED_DICTS.items():
+        type_the_dicts(output_dir / stub, functions)
 
 
 if __name__ == "__main__":

@@ -25,7 +25,9 @@ quietly() {  # command...: runs it, showing its output only when it fails
 run_cpp_tests() {  # build-dir, extra cmake arguments...
   local dir="$1"; shift
   echo "C++ tests in $dir: building ..."
-  quietly cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=ON "$@"
+  # The example programs are built too: their runs are tests.
+  quietly cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_BUILD_TESTS=ON \
+    -DTAVRIN_BUILD_EXAMPLES=ON "$@"
   quietly cmake --build "$dir" -j "$jobs"
   # Every line but the start and pass lines of single tests: failures with their output, the summary.
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" |

@@ -1,6 +1,7 @@
 """The package's type stubs: generated from the bindings, true to the installed modules, and
 good enough for mypy --strict over the README's Python examples and examples/robot_demo.py."""
 
+import ast
 import filecmp
 import os
 import re
@@ -92,6 +93,8 @@ def test_mypy_flags_misuse_through_the_stubs(tmp_path: Path, mypy_strict) -> Non
         "foundation.Drive(hal.Motor(0), hal.IMU())": 'incompatible type "Motor"; expected "IKinematics"',
         "pair: tuple[float, float] = hal.IMU().get_angular_velocity()": '"tuple[float, float, float]"',
         "platform.Platform.create_odometry(hal.IMU())": 'incompatible type "IMU"; expected "IKinematics"',
+        'n: str = hal.heartbeat_diagnostics()["sent"]': 'has type "int", variable has type "str"',
+        'hal.heartbeat_diagnostics()["beats"]': '"beats"',
     }
     program = tmp_path / "misuse.py"
     program.write_text("import tavrin.autotune as autotune\nimport tavrin.foundation as foundation\n"
@@ -101,3 +104,17 @@ def test_mypy_flags_misuse_through_the_stubs(tmp_path: Path, mypy_strict) -> Non
     errors = result.stdout.splitlines()
     for line_number, (line, error) in enumerate(misuses.items(), start=6):
         assert any(f"misuse.py:{line_number}: error:" in e and error in e for e in errors), (line, result.stdout)
+
+
+def test_the_heartbeat_stub_names_the_keys_and_types_the_function_returns() -> None:
+    import tavrin.hal as hal
+
+    stub = ast.parse((PACKAGE_SOURCE / "hal" / "__init__.pyi").read_text(encoding="utf-8"))
+    returns = next(node.returns for node in stub.body
+                   if isinstance(node, ast.FunctionDef) and node.name == "heartbeat_diagnostics")
+    assert isinstance(returns, ast.Name)
+    typed = next(node for node in stub.body if isinstance(node, ast.ClassDef) and node.name == returns.id)
+    stub_fields = [(field.target.id, ast.unparse(field.annotation)) for field in typed.body
+                   if isinstance(field, ast.AnnAssign) and isinstance(field.target, ast.Name)]
+    runtime_fields = [(key, type(value).__name__) for key, value in hal.heartbeat_diagnostics().items()]
+    assert stub_fields == runtime_fields

@@ -28,11 +28,11 @@ void BM_TuneAllSimulated(benchmark::State& state) {
         SimRobot::platform().sim()->configure(norl::sim::RobotConfig{}, wheels);
         norl::motion::UnifiedMotionPidConfig motion;
         norl::autotune::AutoTuner tuner(*robot.drive, *robot.odometry, motion);
-        const auto simStart = robot.clock.elapsed();
+        const auto simStart = robot.time.clock.elapsed();
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(tuner.tuneAll(norl::autotune::AutoTuneConfig{}));
         realS += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        simulatedS += std::chrono::duration<double>(robot.clock.elapsed() - simStart).count();
+        simulatedS += std::chrono::duration<double>(robot.time.clock.elapsed() - simStart).count();
     }
     state.counters["simulated_s"] = simulatedS / static_cast<double>(state.iterations());
     state.counters["speedup"] = realS > 0.0 ? simulatedS / realS : 0.0;

@@ -2,6 +2,7 @@
 Python bindings for norl-hal
 """
 from __future__ import annotations
+import typing
 import tavrin.foundation
 from . import platform
 __all__: list[str] = ['AnalogSensor', 'DigitalSensor', 'DistanceFromOrigin', 'IMU', 'IMotor', 'IOdometry', 'Motor', 'Servo', 'heartbeat_diagnostics', 'platform']
@@ -211,7 +212,13 @@ class IOdometry:
         ...
 class _HeartbeatDiagTuple:
     pass
-def heartbeat_diagnostics() -> dict:
+class _HeartbeatDiagnostics(typing.TypedDict):
+    sent: int
+    failed: int
+    last_interval_us: int
+    last_beat_us: int
+    daemon_started: bool
+def heartbeat_diagnostics() -> _HeartbeatDiagnostics:
     """
     Snapshot of the native heartbeat daemon's state; returns a dict with these keys:
     
