@@ -104,7 +104,8 @@ def test_calls_refuse_bad_arguments_before_anything_runs(robot, logs):
     assert logs() == []  # nothing started
 
 
-@pytest.mark.parametrize("field, value", [("accel_timeout", 1e8), ("decel_timeout", 1e8), ("sample_hz", 2**31 - 1)])
+@pytest.mark.parametrize("field, value", [("accel_timeout", 1e8), ("decel_timeout", 1e8), ("sample_hz", 2**31 - 1),
+                                          ("trials", 2**31 - 1)])
 def test_runs_too_long_to_record_are_refused_before_any_power(robot, mock, field, value):
     cfg = quick_config()
     cfg.accel_timeout = cfg.decel_timeout = 3.0

@@ -271,12 +271,27 @@ def hostile_tolerances():
     return cfg
 
 
+def crossed_bounds():
+    cfg = autotune.ToleranceConfig()
+    cfg.min_distance_tolerance_m = 1e9
+    return cfg
+
+
+def crossed_tolerances():
+    cfg = quick_config()
+    cfg.tolerance_cfg = crossed_bounds()
+    return cfg
+
+
 @pytest.mark.parametrize("call", [
     lambda t: t.run_velocity(["vx"], {"vx": math.nan}, autotune.VelocityTuneConfig()),
     lambda t: t.run_tolerances({"heading": autotune.MotionTuneResult()}, autotune.MotionTuneConfig(), nan_margin()),
     lambda t: t.tune_all(hostile_tolerances()),
+    lambda t: t.run_tolerances({"distance": autotune.MotionTuneResult()}, autotune.MotionTuneConfig(),
+                               crossed_bounds()),
+    lambda t: t.tune_all(crossed_tolerances()),
 ])
-def test_values_that_are_not_finite_raise_value_error_before_anything_moves(robot, mock, call):
+def test_settings_that_cannot_run_raise_value_error_before_anything_moves(robot, mock, call):
     keys = []
     robot.tuner.set_confirm_callback(keys.append)
     with pytest.raises(ValueError):
@@ -284,6 +299,7 @@ def test_values_that_are_not_finite_raise_value_error_before_anything_moves(robo
     assert keys == []
     assert mock.motor_state(0)[0] == mock.motor_state(1)[0] == OFF
     assert robot.motion.heading_tolerance_rad == 0.035
+    assert robot.motion.distance_tolerance_m == 0.01
 
 
 @pytest.mark.parametrize("call", [

@@ -100,6 +100,18 @@ def test_an_estimate_that_is_not_finite_leaves_its_tolerance(weight, logs):
     assert any("error estimate is not finite" in text for _, _, text in logs())
 
 
+@pytest.mark.parametrize("field, limit", [("min_distance_tolerance_m", "max_distance_tolerance_m"),
+                                          ("min_angle_tolerance_rad", "max_angle_tolerance_rad")])
+def test_derive_tolerances_refuses_a_minimum_above_its_maximum(field, limit):
+    motion = foundation.UnifiedMotionPidConfig()
+    cfg = at.ToleranceConfig()
+    setattr(cfg, field, 1e9)
+    results = {"distance": at.MotionTuneResult(), "heading": at.MotionTuneResult()}
+    with pytest.raises(ValueError, match=f"{field} must not exceed {limit}"):
+        at.derive_tolerances(results, at.MotionTuneConfig(), motion, cfg)
+    assert (motion.distance_tolerance_m, motion.heading_tolerance_rad) == (0.01, 0.035)
+
+
 @pytest.mark.parametrize("args", [
     ([("distance", at.MotionTuneResult())], at.MotionTuneConfig()),
     ({"distance": None}, at.MotionTuneConfig()),

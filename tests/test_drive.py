@@ -79,3 +79,17 @@ def test_a_non_finite_target_never_moves_a_wheel(parts, mock, target):
     assert [mock.motor_state(port)[:2] for port in (0, 1)] == [(OFF, 0), (OFF, 0)]
     drive.set_velocity(CV(0.5, 0.0, 0.0))  # the loops were left as they were
     assert sum(drive.update(0.01).wheel_speeds) / 2 == pytest.approx(15.0, abs=1.0)
+
+
+@pytest.mark.parametrize("dt", [math.inf, math.nan])
+def test_a_non_finite_time_step_stands_still_for_that_step_only(parts, mock, dt):
+    drive = foundation.Drive(*parts)
+    drive.set_velocity(CV(0.5, 0.0, 0.0))
+    assert sum(drive.update(0.01).wheel_speeds) / 2 == pytest.approx(15.0, abs=1.0)
+    assert drive.update(dt).wheel_speeds == [0.0, 0.0]
+    assert [mock.motor_state(port)[1] for port in (0, 1)] == [0, 0]
+    # The next good steps drive as before, also towards a new target.
+    assert sum(drive.update(0.01).wheel_speeds) / 2 == pytest.approx(15.0, abs=1.0)
+    assert all(mock.motor_state(port)[1] > 0 for port in (0, 1))
+    drive.set_velocity(CV(0.25, 0.0, 0.0))
+    assert sum(drive.update(0.01).wheel_speeds) / 2 == pytest.approx(7.5, abs=1.0)

@@ -313,6 +313,12 @@ SamplingPlan planSampling(const CharacterizeConfig& cfg) {
     if (cfg.trials < 0) {
         throw std::invalid_argument(fmt::format("trials must not be negative (got {})", cfg.trials));
     }
+    // The trials' results are kept until their median is taken: as many as fit a recording.
+    constexpr std::size_t kMaxTrials = kMaxRecordingBytes / sizeof(AxisResult);
+    if (static_cast<std::size_t>(cfg.trials) > kMaxTrials) {
+        throw std::invalid_argument(
+            fmt::format("trials must be a count whose results can be recorded (got {}; at most {})", cfg.trials, kMaxTrials));
+    }
     const std::int32_t rate = std::max<std::int32_t>(cfg.sample_hz, 1);
     return {rate, reservedSampleCount(rate, cfg.accel_timeout, sizeof(Sample), "accel_timeout"),
             reservedSampleCount(rate, cfg.decel_timeout, sizeof(Sample), "decel_timeout")};

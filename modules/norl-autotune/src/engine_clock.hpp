@@ -107,14 +107,6 @@ inline double shortestMeasuredStep(std::int32_t rateHz) {
     return 0.5 / static_cast<double>(rateHz < 1 ? 1 : rateHz);
 }
 
-// The time step a control loop running at `rateHz` hands its drive: the time since its
-// previous step, or one period for the first step and for a step shorter than
-// shortestMeasuredStep.
-inline double controlStep(double sinceLast, bool first, std::int32_t rateHz) {
-    const double period = 1.0 / static_cast<double>(rateHz < 1 ? 1 : rateHz);
-    return first || !(sinceLast >= shortestMeasuredStep(rateHz)) ? period : sinceLast;
-}
-
 // Seconds between two readings of the engine clock.
 inline double secondsBetween(EngineClock::time_point from, EngineClock::time_point to) {
     return std::chrono::duration<double>(to - from).count();

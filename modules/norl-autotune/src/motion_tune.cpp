@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kSource = "modules/norl-autotune/src/motion_tune";
 constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kShortestStepS = 1e-9;
 
 
 bool isLinearParam(const std::string& name) { return name == "distance" || name == "lateral"; }
@@ -54,10 +55,8 @@ enum class TrialEnd { Finished, TimedOut, Stuck };
 template <typename Motion, typename StuckTest>
 TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double timeout, const MotionTuneConfig& cfg,
                       StuckTest&& stuck, double& t) {
-    const std::int32_t rate = trialRate(cfg);
-    Pacer pacer(start, samplePeriodUs(rate));
+    Pacer pacer(start, samplePeriodUs(trialRate(cfg)));
     double previousT = 0.0;
-    bool first = true;
     t = 0.0;
     for (;;) {
         t = secondsBetween(start, engineClock().now());
@@ -67,15 +66,15 @@ TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double time
         if (stuck(t)) {
             return TrialEnd::Stuck;
         }
-        // Neither the first step nor one right after a late wake-up is long enough to measure
-        // anything over (the motion's rates, the drive's wheel speeds): each counts as one
-        // loop period.
-        const double step = controlStep(t - previousT, first, rate);
-        first = false;
-        previousT = t;
-        motion.update(step);
-        if (motion.isFinished()) {
-            return TrialEnd::Finished;
+        // The motion steps over the real time since its previous step. A step of no time at
+        // all (a simulated clock read twice without a wait between) is not run: its time goes
+        // to the next step.
+        if (t - previousT >= kShortestStepS) {
+            motion.update(t - previousT);
+            previousT = t;
+            if (motion.isFinished()) {
+                return TrialEnd::Finished;
+            }
         }
         pacer.wait();
     }

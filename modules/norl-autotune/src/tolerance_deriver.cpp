@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/tuner_checks.hpp"
@@ -21,15 +24,17 @@ struct Tolerance {
     bool& updated;
 };
 
-// Sets the tolerance from one error estimate: the estimate with its margin, within the bounds.
-// An estimate that is not finite (a score that is not, or an error weight of -1e-9 that leaves
-// nothing to divide by) says nothing about the error: the tolerance stays as it was.
+// Sets the tolerance from one error estimate: the estimate with its margin, within the bounds
+// (an infinite one gives a bound). An estimate that is not a number (a score that is not, or
+// a zero score over an error weight of -1e-9 that leaves nothing to divide by) says nothing
+// about the error: the tolerance stays as it was.
 void setTolerance(const Tolerance& t, double estimate, double margin) {
-    if (!std::isfinite(estimate)) {
+    const double wanted = margin * estimate;
+    if (std::isnan(wanted)) {
         logging::warn(kSource, "[ToleranceDeriver] {}: error estimate is not finite — tolerance unchanged", t.what);
         return;
     }
-    const double tolerance = clampLowFirst(margin * estimate, t.lo, t.hi);
+    const double tolerance = clampLowFirst(wanted, t.lo, t.hi);
     logging::info(kSource,
                   "[ToleranceDeriver] {}: error_est={:.4f}{} -> tolerance={:.4f}{} (margin x{:.2f}, clamped to [{:.4f}, "
                   "{:.4f}])",
@@ -39,7 +44,7 @@ void setTolerance(const Tolerance& t, double estimate, double margin) {
 }
 
 // The larger of the present estimates (a quotient that is not positive counts as 0), or NaN
-// when one of them is not finite.
+// when one of them is not a number.
 double distanceEstimate(const MotionTuneResult* distance, const MotionTuneResult* lateral, double weight) {
     double estimate = 0.0;
     for (const MotionTuneResult* entry : {distance, lateral}) {
@@ -47,8 +52,8 @@ double distanceEstimate(const MotionTuneResult* distance, const MotionTuneResult
             continue;
         }
         const double quotient = entry->final_score / weight;
-        if (!std::isfinite(quotient)) {
-            return std::nan("");
+        if (std::isnan(quotient)) {
+            return quotient;
         }
         estimate = std::max(estimate, quotient);
     }
@@ -68,6 +73,16 @@ void checkToleranceConfig(const ToleranceConfig& cfg) {
     requireFinite(cfg.max_distance_tolerance_m, "max_distance_tolerance_m");
     requireFinite(cfg.min_angle_tolerance_rad, "min_angle_tolerance_rad");
     requireFinite(cfg.max_angle_tolerance_rad, "max_angle_tolerance_rad");
+    // A minimum above its maximum would put the minimum in place of every derived tolerance.
+    auto requireOrdered = [](double lo, double hi, const char* loName, const char* hiName) {
+        if (lo > hi) {
+            throw std::invalid_argument(fmt::format("{} must not exceed {} (got {} > {})", loName, hiName, lo, hi));
+        }
+    };
+    requireOrdered(cfg.min_distance_tolerance_m, cfg.max_distance_tolerance_m, "min_distance_tolerance_m",
+                   "max_distance_tolerance_m");
+    requireOrdered(cfg.min_angle_tolerance_rad, cfg.max_angle_tolerance_rad, "min_angle_tolerance_rad",
+                   "max_angle_tolerance_rad");
 }
 
 ToleranceResult deriveTolerances(const std::map<std::string, MotionTuneResult>& tune_results,

@@ -65,7 +65,8 @@ StepResponseData VelocityTuner::runStepResponse(const std::string& axis, double 
     const auto t0 = clock.now();
     Pacer pacer(t0, samplePeriodUs(rate));
     for (double t = secondsBetween(t0, clock.now()); t < duration_s; t = secondsBetween(t0, clock.now())) {
-        const double dt = controlStep(data.times.empty() ? 0.0 : t - data.times.back(), data.times.empty(), rate);
+        // The first step counts as one period (it only takes the wheels' encoder baseline).
+        const double dt = data.times.empty() ? 1.0 / rate : t - data.times.back();
         drive_.update(dt);
         const foundation::ChassisVelocity v = drive_.estimateState();
         data.times.push_back(t);

@@ -293,7 +293,7 @@ TEST_F(CharacterizeDriveTest, NoSpeedIsMeasuredOverTheMomentAfterALateWakeUp) {
     const auto dir = std::filesystem::temp_directory_path() / ("characterize_late_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     ::setenv("NORL_AUTOTUNE_CSV", dir.c_str(), 1);
-    tuner_fakes::OverrunningClock late(robot.time.clock, 30, std::chrono::milliseconds(6), std::chrono::microseconds(20));
+    tuner_fakes::OversleepingClock late(robot.time.clock, tuner_fakes::OversleepingClock::once(30, std::chrono::milliseconds(6)));
     TickOdometry ticks(*robot.odometry);
     CharacterizeConfig cfg;
     cfg.trials = 1;

@@ -1,8 +1,8 @@
 // Tuners on the real clock with the simulated world attached. The simulated clock hides what
 // only real time shows: a first control step microseconds after a reset, wheels that were
-// still turning when the tuner took over, and a wait that overruns. The trials here start
-// right after the wheels were driven, as a tuner does between two trials or two phases; the
-// late wake-up is played on a simulated clock that overruns once.
+// still turning when the tuner took over, and waits that wake up late. The trials here start
+// right after the wheels were driven, as a tuner does between two trials or two phases; late
+// wake-ups are played on a simulated clock that oversleeps.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,6 +25,9 @@ using norl::autotune::VelocityTuner;
 using norl::autotune::simtest::anyStartsWith;
 using norl::autotune::simtest::logTexts;
 using norl::autotune::simtest::RealTimeRobot;
+using norl::autotune::simtest::SimRobot;
+using norl::autotune::PlantParams;
+using norl::autotune::StepResponseData;
 
 namespace {
 
@@ -82,46 +85,81 @@ INSTANTIATE_TEST_SUITE_P(Trials, RealClockMotionTrialTest,
                          ::testing::Values(TrialCase{"linear", false, 0.15}, TrialCase{"turn", true, kPi / 4.0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The loops that hand the drive their time steps, on a clock whose fifth deadline is missed
-// by three periods: the step after it is not the microseconds the next reading takes.
-struct LoopCase {
-    const char* name;
-    double period;
-    void (*run)(tuner_fakes::Rig& rig);
+// A robot on the simulated table whose engine clock wakes up late as a loaded robot computer
+// does (every clock reading costs 20 microseconds).
+struct LateRobot {
+    explicit LateRobot(tuner_fakes::OversleepingClock::Lateness lateness) : late(robot.time.clock, std::move(lateness)) {}
+
+    SimRobot robot;
+    tuner_fakes::OversleepingClock late;
+    ScopedEngineClock scope{late};
 };
 
-class LateWakeUpTest : public ::testing::TestWithParam<LoopCase> {};
+tuner_fakes::OversleepingClock::Lateness onTime() {
+    return [](int) { return tuner_fakes::OversleepingClock::duration::zero(); };
+}
 
-TEST_P(LateWakeUpTest, TheStepAfterALateWakeUpIsAWholePeriod) {
-    const LoopCase& c = GetParam();
-    SimulatedClock sim;
-    const std::chrono::duration<double> period(c.period);
-    tuner_fakes::OverrunningClock late(sim, 5, std::chrono::duration_cast<SimulatedClock::duration>(3 * period),
-                                       std::chrono::microseconds(20));
-    const ScopedEngineClock scope(late);
-    tuner_fakes::Rig rig;
-    c.run(rig);
+// A 200 Hz vx step response with one wake-up 3 or 4 ms late in its steady part: the step after
+// it is 1 or 2 ms long, and the recorded speed stays what it is on time.
+class OneLateWakeUpTest : public ::testing::TestWithParam<int> {};
 
-    const std::vector<double>& steps = rig.kinematics->steps;
-    ASSERT_GT(steps.size(), 8U);
-    EXPECT_EQ(steps.front(), c.period);
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        EXPECT_GE(steps[i], 0.5 * c.period) << i;
+TEST_P(OneLateWakeUpTest, BarelyMovesTheRecordedSpeed) {
+    const double command = 0.45;
+    auto record = [&](tuner_fakes::OversleepingClock::Lateness lateness) {
+        LateRobot r(std::move(lateness));
+        return VelocityTuner(*r.robot.drive, *r.robot.odometry).runStepResponse("vx", command, 1.0, 200);
+    };
+    const StepResponseData onTimeRun = record(onTime());
+    const StepResponseData lateRun =
+        record(tuner_fakes::OversleepingClock::once(120, std::chrono::microseconds(GetParam() * 1000)));
+
+    ASSERT_EQ(lateRun.measured.size(), onTimeRun.measured.size());
+    for (std::size_t i = 100; i < lateRun.measured.size(); ++i) {
+        EXPECT_NEAR(lateRun.measured[i], onTimeRun.measured[i], 0.03 * command) << "sample " << i;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Loops, LateWakeUpTest,
-    ::testing::Values(LoopCase{"motionTrial", 0.01,
-                               [](tuner_fakes::Rig& rig) {
-                                   norl::motion::UnifiedMotionPidConfig pid;
-                                   MotionTuner(*rig.drive, rig.odometry, pid)
-                                       .runLinearTrial(norl::motion::LinearAxis::Forward, 0.1, 1.0, MotionTuneConfig{});
-                               }},
-                      LoopCase{"velocityStep", 0.005,
-                               [](tuner_fakes::Rig& rig) {
-                                   VelocityTuner(*rig.drive, rig.odometry).runStepResponse("vx", 0.2, 0.1, 200);
-                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LateBy, OneLateWakeUpTest, ::testing::Values(3, 4),
+                         [](const auto& info) { return std::to_string(info.param) + "ms"; });
+
+// 30 % of the waits wake up 6 to 9 ms late (drawn with a few seeds): the velocity tuner still
+// identifies the plant it finds on time, and distance trials run as they do on time.
+class ManyLateWakeUpsTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(ManyLateWakeUpsTest, LeaveThePlantAndTheMotionTrialsAsOnTime) {
+    auto lateness = [] { return tuner_fakes::OversleepingClock::often(0.3, std::chrono::microseconds(6000), std::chrono::microseconds(9000), GetParam()); };
+    auto identify = [](tuner_fakes::OversleepingClock::Lateness clock) {
+        LateRobot r(std::move(clock));
+        const VelocityTuner tuner(*r.robot.drive, *r.robot.odometry);
+        const double command = 0.45;
+        const StepResponseData data = tuner.runStepResponse("vx", command, 2.0, 200);
+        auto plant = tuner.identifyPlantInflection(data, command);
+        return plant ? *plant : tuner.identifyPlantRiseTime(data, command);
+    };
+    const PlantParams expected = identify(onTime());
+    const PlantParams found = identify(lateness());
+    EXPECT_NEAR(found.Ks, expected.Ks, 0.03 * expected.Ks);
+    EXPECT_NEAR(found.Tg, expected.Tg, 0.3 * expected.Tg);
+    EXPECT_NEAR(found.Tu, expected.Tu, 0.015);  // three sample periods
+
+    auto score = [](tuner_fakes::OversleepingClock::Lateness clock) {
+        LateRobot r(std::move(clock));
+        norl::motion::UnifiedMotionPidConfig pid;
+        const MotionTuneConfig cfg;
+        const MotionTuner tuner(*r.robot.drive, *r.robot.odometry, pid);
+        const logging::ScopedCapture capture;
+        double total = 0.0;
+        for (double distance : {0.3, -0.3}) {
+            const MotionTrialResult t = tuner.runLinearTrial(norl::motion::LinearAxis::Forward, distance, 1.0, cfg);
+            total += tuner.scoreMotionTrial("distance", t.time_s, t.overshoot, t.final_error, cfg);
+        }
+        EXPECT_FALSE(anyStartsWith(logTexts(capture, kMotionSource), "[MotionTuner]"));  // no time-out, not stuck
+        return total;
+    };
+    const double onTimeScore = score(onTime());
+    EXPECT_NEAR(score(lateness()), onTimeScore, 0.05 * onTimeScore);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, ManyLateWakeUpsTest, ::testing::Values(1U, 2U, 3U, 4U));
 
 }  // namespace

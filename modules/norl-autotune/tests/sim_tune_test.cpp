@@ -3,6 +3,7 @@
 // the mock odometry and IMU, with the simulated engine clock stepping the world.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -118,6 +119,41 @@ TEST_F(SimTuneTest, EncoderCalibrationAfterTheDriveRanTakesNoEarlierTravelAsSpee
         EXPECT_NE(record.source, "modules/norl-drive/src/motor_adapter") << record.text;
     }
     EXPECT_LT(std::hypot(after.x - before.x, after.y - before.y), 2.0);  // cm: a spin in place
+}
+
+// A motion trial after the wheels were driven without the drive (another tuner's full-power
+// run): they turned for metres since the drive last read their encoders, and that travel is
+// no speed of the trial. The robot starts forward at once and ends at its target.
+TEST_F(SimTuneTest, AMotionTrialTakesNoEarlierTravelAsSpeed) {
+    drive->setVelocity({0.45, 0.0, 0.0});
+    for (int i = 0; i < 10; ++i) {
+        drive->update(0.01);
+        clock->sleepFor(std::chrono::milliseconds(10));
+    }
+    left.setSpeed(100);
+    right.setSpeed(100);
+    clock->sleepFor(std::chrono::milliseconds(300));
+    drive->hardStop();
+    clock->sleepFor(std::chrono::milliseconds(300));
+
+    norl::motion::UnifiedMotionPidConfig pid;
+    const MotionTuneConfig cfg;
+    const logging::ScopedCapture capture;
+    const float startX = MockPlatform::instance().simPose().x;  // cm; the robot faces +x
+    float least = 0.0F;
+    tuner_fakes::WatchingClock watching(*clock, [&] {
+        least = std::min(least, MockPlatform::instance().simPose().x - startX);
+    });
+    const ScopedEngineClock watch(watching);
+    const MotionTrialResult r =
+        MotionTuner(*drive, *odometry, pid).runLinearTrial(norl::motion::LinearAxis::Forward, 0.2, 1.0, cfg);
+
+    EXPECT_GT(least, -0.5F);
+    EXPECT_NEAR(MockPlatform::instance().simPose().x - startX, 20.0F, 100.0 * pid.distance_tolerance_m);
+    EXPECT_LT(r.time_s, cfg.min_timeout_s);  // finished, neither timed out nor stuck
+    for (const auto& record : capture.records()) {
+        EXPECT_NE(record.source, "modules/norl-drive/src/motor_adapter") << record.text;
+    }
 }
 
 }  // namespace

@@ -44,13 +44,16 @@ TEST(ToleranceDeriverTest, DerivesClampedTolerancesFromTheFinalScores) {
         {{{"distance", 0.2}, {"heading", 0.2}}, 10.0, 0.03, 0.03},
         {{{"spin", 0.05}}, 5.0, -1, -1},  // other names are ignored
         {{}, 5.0, -1, -1},
-        // An estimate that is not finite leaves its tolerance as it was.
-        {{{"distance", 0.05}, {"heading", 0.1}}, -1e-9, -1, -1},  // the divisor is 0
-        {{{"distance", 0.0}, {"heading", 0.0}}, -1e-9, -1, -1},   // 0 / 0
+        // An infinite estimate gives a bound, as a weight of 0 does.
+        {{{"distance", 0.05}, {"heading", 0.1}}, -1e-9, 0.05, 0.087},  // the divisor is 0
+        {{{"distance", 0.05}, {"lateral", -inf}}, 5.0, 0.015, -1},      // counts as 0
+        {{{"distance", -inf}, {"heading", -inf}}, 5.0, 0.005, 0.017},
+        {{{"distance", 0.05}, {"heading", inf}}, 5.0, 0.015, 0.087},
+        {{{"lateral", inf}}, 5.0, 0.05, -1},
+        // An estimate that is not a number leaves its tolerance as it was.
+        {{{"distance", 0.0}, {"heading", 0.0}}, -1e-9, -1, -1},  // 0 / 0
         {{{"distance", 0.05}, {"heading", 0.1}}, nan, -1, -1},
         {{{"distance", nan}, {"lateral", 0.2}}, 5.0, -1, -1},
-        {{{"distance", 0.05}, {"lateral", -inf}}, 5.0, -1, -1},
-        {{{"distance", 0.05}, {"heading", inf}}, 5.0, 0.015, -1},
     };
     for (const Case& c : cases) {
         std::map<std::string, MotionTuneResult> results;
@@ -114,6 +117,22 @@ TEST(ToleranceDeriverTest, RefusesSettingsThatAreNotFinite) {
             EXPECT_EQ(motion.distance_tolerance_m, 0.02);
             EXPECT_EQ(motion.heading_tolerance_rad, 0.05);
         }
+    }
+}
+
+// A minimum above its maximum is refused before the motion settings change: it would write
+// the minimum as every derived tolerance.
+TEST(ToleranceDeriverTest, RefusesAMinimumAboveItsMaximum) {
+    const std::map<std::string, MotionTuneResult> results{{"distance", scored(0.05)}, {"heading", scored(0.1)}};
+    for (double ToleranceConfig::*field : {&ToleranceConfig::min_distance_tolerance_m, &ToleranceConfig::min_angle_tolerance_rad}) {
+        ToleranceConfig cfg;
+        cfg.*field = 1e9;
+        UnifiedMotionPidConfig motion;
+        motion.distance_tolerance_m = 0.02;
+        motion.heading_tolerance_rad = 0.05;
+        EXPECT_THROW(deriveTolerances(results, MotionTuneConfig{}, motion, cfg), std::invalid_argument);
+        EXPECT_EQ(motion.distance_tolerance_m, 0.02);
+        EXPECT_EQ(motion.heading_tolerance_rad, 0.05);
     }
 }
 

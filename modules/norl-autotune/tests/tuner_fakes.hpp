@@ -1,8 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -89,26 +93,65 @@ private:
     double origin_[3] = {0.0, 0.0, 0.0};
 };
 
-// A clock as the real one behaves under load: every reading costs `readCost`, and the
-// `lateSleep`-th sleep until a deadline wakes `lateBy` after it.
-class OverrunningClock final : public norl::autotune::EngineClock {
+// A clock as the real one behaves under load: every reading costs `readCost`, and the n-th
+// sleep until a deadline (counted from 1) wakes up `lateBy(n)` after it.
+class OversleepingClock final : public norl::autotune::EngineClock {
 public:
-    OverrunningClock(EngineClock& inner, int lateSleep, duration lateBy, duration readCost)
-        : inner_(inner), lateSleep_(lateSleep), lateBy_(lateBy), readCost_(readCost) {}
+    using Lateness = std::function<duration(int sleep)>;
+
+    OversleepingClock(EngineClock& inner, Lateness lateBy, duration readCost = std::chrono::microseconds(20))
+        : inner_(inner), lateBy_(std::move(lateBy)), readCost_(readCost) {}
 
     time_point now() override {
         inner_.sleepFor(readCost_);
         return inner_.now();
     }
-    void sleepUntil(time_point deadline) override { inner_.sleepUntil(++sleeps_ == lateSleep_ ? deadline + lateBy_ : deadline); }
+    void sleepUntil(time_point deadline) override { inner_.sleepUntil(deadline + lateBy_(++sleeps_)); }
     void sleepFor(duration d) override { inner_.sleepFor(d); }
+
+    // Only the `sleep`-th wake-up is late, by `by`.
+    static Lateness once(int sleep, std::chrono::microseconds by) {
+        return [=](int n) { return n == sleep ? duration(by) : duration::zero(); };
+    }
+    // A share of the wake-ups, drawn at random (seeded), are late by `least` to `most`.
+    static Lateness often(double share, std::chrono::microseconds least, std::chrono::microseconds most,
+                          unsigned seed) {
+        auto draw = std::make_shared<std::mt19937>(seed);
+        return [=](int) {
+            std::uniform_real_distribution<double> unit(0.0, 1.0);
+            if (unit(*draw) >= share) {
+                return duration::zero();
+            }
+            const double late = static_cast<double>(least.count()) + unit(*draw) * static_cast<double>((most - least).count());
+            return duration(std::chrono::microseconds(static_cast<std::int64_t>(late)));
+        };
+    }
 
 private:
     EngineClock& inner_;
-    int lateSleep_;
-    duration lateBy_;
+    Lateness lateBy_;
     duration readCost_;
     int sleeps_ = 0;
+};
+
+// A clock that calls `watch` after every wait, to look at the robot between control steps.
+class WatchingClock final : public norl::autotune::EngineClock {
+public:
+    WatchingClock(EngineClock& inner, std::function<void()> watch) : inner_(inner), watch_(std::move(watch)) {}
+
+    time_point now() override { return inner_.now(); }
+    void sleepUntil(time_point deadline) override {
+        inner_.sleepUntil(deadline);
+        watch_();
+    }
+    void sleepFor(duration d) override {
+        inner_.sleepFor(d);
+        watch_();
+    }
+
+private:
+    EngineClock& inner_;
+    std::function<void()> watch_;
 };
 
 // Velocity loops that pass the target through with a little proportional correction.

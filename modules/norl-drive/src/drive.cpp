@@ -32,11 +32,12 @@ Drive::Drive(std::unique_ptr<kinematics::IKinematics> kinematics, const ChassisV
 kinematics::MotorCommands Drive::update(double dt) {
     const foundation::ChassisVelocity measured = kinematics_->estimateState();
     lastYawRate_ = imu_.getYawRate();
-    // A target that is not finite, or a loop that produced no finite output (an infinite
-    // gain, a measurement that is not a number), commands every wheel to stand still. The
-    // loops do not run on such a target, so it leaves no trace in their integrals.
+    // A target or a time step that is not finite, or a loop that produced no finite output (an
+    // infinite gain, a measurement that is not a number), commands every wheel to stand still.
+    // The loops do not run on such a target or step, so it leaves no trace in their integrals
+    // and derivatives; the wheels' estimators take no speed over a step of unknown length.
     foundation::ChassisVelocity command;
-    if (isFinite(target_)) {
+    if (isFinite(target_) && std::isfinite(dt)) {
         command.vx = vxController_.compute(target_.vx, 0.0, measured.vx, dt, INFINITY, nullptr);
         command.vy = vyController_.compute(target_.vy, 0.0, measured.vy, dt, INFINITY, nullptr);
         command.wz = wzController_.compute(target_.wz, 0.0, lastYawRate_, dt, INFINITY, nullptr);

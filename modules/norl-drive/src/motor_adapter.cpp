@@ -1,5 +1,6 @@
 #include "norl-drive/src/motor_adapter.hpp"
 
+#include <cmath>
 #include <cstdlib>
 
 #include "foundation/logging.hpp"
@@ -24,15 +25,29 @@ MotorAdapter::MotorAdapter(hal::motor::IMotor* motor) : motor_(motor) {
 }
 
 void MotorAdapter::updateEncoderVelocity(double dt) {
-    if (!(dt > 0.0) || motor_ == nullptr) {
+    if (dt <= 0.0 || motor_ == nullptr) {
+        return;
+    }
+    if (!std::isfinite(dt)) {
+        // A step of unknown length: the travel over it cannot be measured. The next step takes
+        // a fresh baseline, and the estimate holds until a step is measured again.
+        initialized_ = false;
+        return;
+    }
+    util::MeasuringWindow window = window_;  // committed once the position has been read
+    const double measuredOver = initialized_ ? window.add(dt) : 0.0;
+    if (initialized_ && measuredOver == 0.0) {
+        window_ = window;  // joined to the next step
         return;
     }
     const auto cur = static_cast<std::int64_t>(motor_->getPosition());
     if (!initialized_) {
         lastTicks_ = cur;
         initialized_ = true;
+        window_.restart(dt);
         return;
     }
+    window_ = window;
 
     const std::int64_t delta = cur - lastTicks_;
     const foundation::MotorCalibration& calibration = motor_->getCalibration();  // the motor's own, read now
@@ -49,7 +64,7 @@ void MotorAdapter::updateEncoderVelocity(double dt) {
     }
 
     lastTicks_ = cur;
-    const double raw = t * static_cast<double>(delta) / dt;
+    const double raw = t * static_cast<double>(delta) / measuredOver;
     double a = calibration.vel_lpf_alpha;
     if (!(a >= 0.0)) {  // NaN as well
         a = 0.0;

@@ -117,3 +117,31 @@ TEST_F(DriveFixture, NonFiniteVelocitiesStandStill) {
     d.update(0.1);
     EXPECT_EQ(world.lastCommand.vx, 0.0);
 }
+
+// One time step that is not finite (a clock not yet read, a division by zero) stands the
+// wheels still for that step and leaves the loops as they were: the next good step drives as
+// if it had not happened.
+TEST_F(DriveFixture, ANonFiniteTimeStepStandsStillForThatStepOnly) {
+    for (double dt : {double(INFINITY), std::nan(""), -double(INFINITY)}) {
+        SCOPED_TRACE(dt);
+        Drive reference = make();
+        Drive d = make();
+        world.moving = false;
+        world.velocity = {0.25, 0.0, 0.5};
+        for (Drive* drive : {&reference, &d}) {
+            drive->setVelocity({1.0, 0.0, 1.0});
+            drive->update(0.1);
+        }
+        d.update(dt);
+        EXPECT_EQ(world.lastCommand.vx, 0.0);
+        EXPECT_EQ(world.lastCommand.vy, 0.0);
+        EXPECT_EQ(world.lastCommand.wz, 0.0);
+        for (int i = 0; i < 3; ++i) {
+            reference.update(0.1);
+            const auto expected = world.lastCommand;
+            d.update(0.1);
+            EXPECT_DOUBLE_EQ(world.lastCommand.vx, expected.vx) << i;
+            EXPECT_DOUBLE_EQ(world.lastCommand.wz, expected.wz) << i;
+        }
+    }
+}

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <stdexcept>
+#include <vector>
 
 #include "foundation/logging.hpp"
 #include "foundation/speed_mode.hpp"
@@ -154,15 +155,66 @@ TEST(MotorAdapter, TimeStepsThatAreNotPositiveChangeNothing) {
     FakeMotor& motor = r.motor;
     MotorAdapter& adapter = r.adapter;
     const int reads = motor.positionReads;
-    motor.position = 20;
-    for (double dt : {0.0, -0.02, double(NAN), -double(INFINITY)}) {
+    motor.position = 30;
+    for (double dt : {0.0, -0.02, -double(INFINITY)}) {
         adapter.updateEncoderVelocity(dt);
         adapter.setVelocity(1.0, dt);
     }
     EXPECT_EQ(motor.positionReads, reads);
     EXPECT_DOUBLE_EQ(adapter.getVelocity(), 1.0);
-    adapter.updateEncoderVelocity(0.1);  // the old baseline is still there
-    EXPECT_DOUBLE_EQ(adapter.getVelocity(), 1.0);
+    adapter.updateEncoderVelocity(0.1);  // the old baseline (10 ticks) is still there
+    EXPECT_DOUBLE_EQ(adapter.getVelocity(), 2.0);
+}
+
+// A time step that is not a number, or infinite, has no length to measure the wheel's travel
+// over: the travel during it is dropped, the estimate holds, and the steps after it measure
+// normally.
+TEST(MotorAdapter, AStepOfUnknownLengthMeasuresNothing) {
+    for (double unknown : {double(NAN), double(INFINITY)}) {
+        Rolling r;
+        const int reads = r.motor.positionReads;
+        r.motor.position = 1000;  // far along, though within the plausibility limit
+        r.adapter.setVelocity(1.0, unknown);
+        EXPECT_EQ(r.motor.positionReads, reads) << unknown;
+        EXPECT_DOUBLE_EQ(r.adapter.getVelocity(), 1.0) << unknown;
+        r.adapter.updateEncoderVelocity(0.1);
+        EXPECT_DOUBLE_EQ(r.adapter.getVelocity(), 1.0) << unknown;
+        r.motor.position = 1020;
+        r.adapter.updateEncoderVelocity(0.1);
+        EXPECT_DOUBLE_EQ(r.adapter.getVelocity(), 2.0) << unknown;
+    }
+}
+
+// A wheel turning at a steady 10 rad/s (1000 ticks a radian), stepped by a loop whose waits
+// wake up late: each late wake-up is followed by a short step, and a missed deadline by one
+// of microseconds. Every estimate (no filtering) stays within the encoder's quantisation over
+// a whole period of the true speed.
+TEST(MotorAdapter, ShortStepsAfterLateWakeUpsDoNotBendTheMeasuredSpeed) {
+    struct Case {
+        const char* name;
+        std::vector<double> steps;  // seconds; the first one takes the baseline
+    };
+    const Case cases[] = {
+        {"200 Hz, 3 ms late", {0.005, 0.005, 0.008, 0.002, 0.005, 0.005}},
+        {"200 Hz, 4.9 ms late", {0.005, 0.005, 0.0099, 0.0001, 0.005, 0.005}},
+        {"200 Hz, deadline missed", {0.005, 0.005, 0.02, 0.00001, 0.005, 0.005, 0.00002, 0.005}},
+        {"microseconds after a pause", {0.02, 0.02, 0.5, 0.00001, 0.02, 0.02}},
+        {"steady 2 ms", {0.002, 0.002, 0.002, 0.002}},
+    };
+    constexpr double kSpeed = 10.0;
+    for (const Case& c : cases) {
+        FakeMotor motor(0, false, 0.001, 1.0);
+        MotorAdapter adapter(&motor);
+        double t = 0.0;
+        adapter.updateEncoderVelocity(c.steps.front());
+        for (std::size_t i = 1; i < c.steps.size(); ++i) {
+            const double step = c.steps[i];
+            t += step;
+            motor.position = static_cast<int>(std::floor(kSpeed * t / 0.001));
+            adapter.updateEncoderVelocity(step);
+            EXPECT_NEAR(adapter.getVelocity(), kSpeed, 0.06 * kSpeed) << c.name << " at t=" << t;
+        }
+    }
 }
 
 TEST(MotorAdapter, NullMotorWarnsOnceAndIsInert) {

@@ -59,6 +59,7 @@ void LinearMotion::begin(bool warm, double velocity) {
     linearScale_ = 1.0;
     elapsed_ = 0.0;
     prevPosition_ = 0.0;
+    speedWindow_.restart();
     filteredVelocity_ = warm ? velocity : 0.0;
     telemetry_.clear();
     captureInitialPose();
@@ -137,8 +138,11 @@ void LinearMotion::step(double dt) {
     const double heading = context_.odometry->getHeading();
     const double headingError = std::remainder(config_.target_heading_rad - heading, kTwoPi);
 
-    filteredVelocity_ = kFilterGain * (progress - prevPosition_) / dt + (1.0 - kFilterGain) * filteredVelocity_;
-    prevPosition_ = progress;
+    // A step shorter than half the one before is measured together with the next.
+    if (const double window = speedWindow_.add(dt); window > 0.0) {
+        filteredVelocity_ = kFilterGain * (progress - prevPosition_) / window + (1.0 - kFilterGain) * filteredVelocity_;
+        prevPosition_ = progress;
+    }
     const double remaining = config_.distance_m - progress;
 
     if (config_.has_distance_target && std::fabs(remaining) <= cfg.distance_tolerance_m &&

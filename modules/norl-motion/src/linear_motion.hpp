@@ -9,6 +9,7 @@
 #include "foundation/pid_controller.hpp"
 #include "norl-motion/src/motion.hpp"
 #include "norl-motion/src/profiled_pid_controller.hpp"
+#include "norl-util/measuring_window.hpp"
 
 namespace norl::motion {
 
@@ -95,7 +96,9 @@ private:
     double linearScale_ = 1.0;
     double headingScale_ = 1.0;
     std::int32_t recoverCount_ = 0;
+    // Progress at the last speed measurement, and the time gathered since it.
     double prevPosition_ = 0.0;
+    util::MeasuringWindow speedWindow_;
     double filteredVelocity_ = 0.0;
     std::optional<double> headingOverride_;
     double elapsed_ = 0.0;

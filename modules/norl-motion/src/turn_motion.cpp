@@ -42,6 +42,8 @@ void TurnMotion::begin(bool warm, double rate) {
     finished_ = false;
     prevHeading_ = context_.odometry->getHeading();
     totalAngle_ = 0.0;
+    rateAngle_ = 0.0;
+    rateWindow_.restart();
     filteredRate_ = warm ? rate : 0.0;
     if (!warm) {
         context_.drive->resetVelocityControllers();
@@ -94,7 +96,11 @@ void TurnMotion::step(double dt) {
     const double delta = odometry::wrapAngle(heading - prevHeading_);
     totalAngle_ += delta;
     prevHeading_ = heading;
-    filteredRate_ = kFilterGain * delta / dt + (1.0 - kFilterGain) * filteredRate_;
+    // A step shorter than half the one before is measured together with the next.
+    if (const double window = rateWindow_.add(dt); window > 0.0) {
+        filteredRate_ = kFilterGain * (totalAngle_ - rateAngle_) / window + (1.0 - kFilterGain) * filteredRate_;
+        rateAngle_ = totalAngle_;
+    }
     const double error = config_.angle_rad - totalAngle_;
 
     const double tolerance = cfg.heading_tolerance_rad;

@@ -2,6 +2,7 @@
 
 #include "norl-motion/src/motion.hpp"
 #include "norl-motion/src/profiled_pid_controller.hpp"
+#include "norl-util/measuring_window.hpp"
 
 namespace norl::motion {
 
@@ -42,6 +43,9 @@ private:
     ProfiledPidController profiled_;
     double prevHeading_ = 0.0;
     double totalAngle_ = 0.0;
+    // The turned angle at the last rate measurement, and the time gathered since it.
+    double rateAngle_ = 0.0;
+    util::MeasuringWindow rateWindow_;
     double filteredRate_ = 0.0;
 };
 

@@ -4,6 +4,7 @@
 // reproducible and faster than real time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -85,4 +86,33 @@ TEST_F(SimMotionTest, TurnsNinetyDegrees) {
     ASSERT_TRUE(t.isFinished()) << "after " << simTime << " s";
     EXPECT_NEAR(t.totalAngle(), M_PI / 2, cfg.heading_tolerance_rad);
     EXPECT_NEAR(odometry->getHeading(), M_PI / 2, cfg.heading_tolerance_rad);
+}
+
+// A motion that starts while the wheels are still coasting from the previous drive, with a
+// first step of microseconds (a program that reads its clock right after its previous call):
+// the wheels' travel since the drive's last step is not speed of that short step, and the
+// motion ends at its target without running away.
+TEST_F(SimMotionTest, AMicrosecondFirstStepAfterTheWheelsMovedDoesNotRunAway) {
+    drive->setVelocity({0.3, 0.0, 0.0});
+    for (int i = 0; i < 25; ++i) {
+        simTime += kStepS;
+        drive->update(kStepS);
+    }
+    drive->hardStop();
+    simTime += 0.1;
+    LinearMotion m({drive.get(), odometry.get(), &cfg}, {LinearAxis::Forward, 0.24, 1.0, 0.0, true});
+    simTime += 1e-5;
+    m.update(1e-5);
+    double lowest = 0.0;
+    double highest = 0.0;
+    while (!m.isFinished() && simTime < 20.0) {
+        simTime += kStepS;
+        m.update(kStepS);
+        lowest = std::min(lowest, m.projectBodyFrame().first);
+        highest = std::max(highest, m.projectBodyFrame().first);
+    }
+    EXPECT_TRUE(m.isFinished()) << "after " << simTime << " s";
+    EXPECT_NEAR(m.projectBodyFrame().first, 0.24, cfg.distance_tolerance_m);
+    EXPECT_GT(lowest, -0.02);
+    EXPECT_LT(highest, 0.26);
 }
