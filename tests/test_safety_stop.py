@@ -43,6 +43,16 @@ def start(code, *args, stderr=subprocess.PIPE):
     return proc
 
 
+def end_unread(proc, timeout=10):
+    """Waits for a process whose output is never read, then closes its pipes."""
+    try:
+        proc.wait(timeout=timeout)
+    finally:
+        proc.kill()
+        proc.stdout.close()
+        proc.stderr.close()
+
+
 def finish(proc, timeout=10):
     try:
         out, err = proc.communicate(timeout=timeout)
@@ -147,12 +157,7 @@ while True:
 """)
     time.sleep(0.2)
     proc.send_signal(signum)
-    try:
-        proc.wait(timeout=10)
-    finally:
-        proc.kill()
-        proc.stderr.close()
-        proc.stdout.close()
+    end_unread(proc)
     assert proc.returncode == -signum
 
 
@@ -298,12 +303,7 @@ time.sleep(0.5)  # standard error fills up
 
 def test_exit_ends_while_a_daemon_thread_is_stuck_writing_to_a_full_stderr_pipe():
     proc = start(STUCK_WRITER + 'print("ready", flush=True)\n')
-    try:
-        proc.wait(timeout=10)
-    finally:
-        proc.kill()
-        proc.stdout.close()
-        proc.stderr.close()
+    end_unread(proc)
     assert proc.returncode == 0
 
 
@@ -333,13 +333,8 @@ else:
     print("ready", flush=True)
     print("child hung", flush=True)
 """)
-    try:
-        result = proc.stdout.readline().strip()
-        proc.wait(timeout=10)
-    finally:
-        proc.kill()
-        proc.stdout.close()
-        proc.stderr.close()
+    result = proc.stdout.readline().strip()
+    end_unread(proc)
     assert result == "child exit 0"
     log = child_log.read_text()
     assert "Mock Motor ctor port=3" in log
