@@ -291,12 +291,12 @@ kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
 tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometry(kin),
                        foundation.UnifiedMotionPidConfig())
 config = at.MotionTuneConfig()
+third = hal.Motor(2)
+third.set_speed(60)
 def loop():
     while True:
         tuner.tune(["bogus"], config)
 threading.Thread(target=loop, daemon=True).start()
-third = hal.Motor(2)
-third.set_speed(60)
 time.sleep(0.5)  # standard error fills up
 """
 
