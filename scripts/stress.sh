@@ -6,7 +6,9 @@
 #     standard error a full pipe);
 #   - random-call fuzz of every public callable of every module, in child processes;
 #   - kill-during-write soak of the calibration file;
-#   - exit soak: daemon threads inside every tuning call while the process exits;
+#   - exit soak: daemon threads inside every tuning call while the process exits, the
+#     other ways a process ends (uncaught KeyboardInterrupt, multiprocessing workers,
+#     standard error a full pipe) and forks while threads log and drive motors;
 #   - time-bounded mutation fuzz of the table-map reader under ASan and UBSan.
 # `--short` runs a few seconds of each (as CI does). The status is 1 when anything failed.
 set -euo pipefail

@@ -1,6 +1,8 @@
 """The motors stop on SIGINT and SIGTERM whatever the program is doing: after asyncio.run,
-during interpreter shutdown, with standard error a full pipe, in a forked child. Each case
-runs in a fresh interpreter."""
+during interpreter shutdown, with standard error a full pipe, in a forked child; and however
+the process ends: by an uncaught KeyboardInterrupt, as a multiprocessing worker, with
+standard error a full pipe. A fork never hangs the child. Each case runs in a fresh
+interpreter."""
 import os
 import signal
 import subprocess
@@ -39,6 +41,16 @@ def start(code, *args, stderr=subprocess.PIPE):
                             stderr=stderr, text=True)
     assert proc.stdout.readline().strip() == "ready"
     return proc
+
+
+def end_unread(proc, timeout=10):
+    """Waits for a process whose output is never read, then closes its pipes."""
+    try:
+        proc.wait(timeout=timeout)
+    finally:
+        proc.kill()
+        proc.stdout.close()
+        proc.stderr.close()
 
 
 def finish(proc, timeout=10):
@@ -145,12 +157,7 @@ while True:
 """)
     time.sleep(0.2)
     proc.send_signal(signum)
-    try:
-        proc.wait(timeout=10)
-    finally:
-        proc.kill()
-        proc.stderr.close()
-        proc.stdout.close()
+    end_unread(proc)
     assert proc.returncode == -signum
 
 
@@ -204,3 +211,131 @@ def test_signal_stops_motors_in_a_forked_worker(signum):
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == str(-signum)
     assert proc.stderr.count(DISABLE_LINE) == 2  # the worker's stop on the signal, then the parent's at exit
+
+
+# An uncaught KeyboardInterrupt: the interpreter shuts down, then ends the process by SIGINT.
+KEYBOARD_INTERRUPTS = {
+    "SIGINT with Python's handler": "signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                                    "os.kill(os.getpid(), signal.SIGINT)",
+    "raised by the program": "raise KeyboardInterrupt",
+}
+
+
+@pytest.mark.parametrize("interrupt", KEYBOARD_INTERRUPTS)
+def test_uncaught_keyboard_interrupt_stops_the_motor_a_daemon_thread_holds(interrupt):
+    proc = run_python(f"""
+import os, signal, threading, time
+import tavrin.hal as hal
+running = threading.Event()
+def hold():
+    motor = hal.Motor(3)
+    motor.set_speed(40)
+    running.set()
+    time.sleep(100)
+threading.Thread(target=hold, daemon=True).start()
+running.wait(10)
+{KEYBOARD_INTERRUPTS[interrupt]}
+time.sleep(10)
+""")
+    assert proc.returncode == -signal.SIGINT, proc.stderr
+    assert "KeyboardInterrupt" in proc.stderr
+    assert proc.stderr.count(DISABLE_LINE) == 1
+
+
+# A multiprocessing worker started by fork or forkserver ends with os._exit. Its motor
+# must be stopped by the worker itself: the parent (when it loads tavrin.hal at all) stops
+# only at its own exit, after the worker has ended.
+WORKER_IMPORTS = {
+    "tavrin.hal loaded before multiprocessing": ("import tavrin.hal as hal\nimport multiprocessing", ""),
+    "multiprocessing loaded first": ("import multiprocessing\nimport tavrin.hal as hal", ""),
+    "the worker loads tavrin.hal first": ("import multiprocessing", "import tavrin.hal as hal"),
+}
+
+
+@pytest.mark.parametrize("method", ["fork", "forkserver"])
+@pytest.mark.parametrize("imports", WORKER_IMPORTS)
+def test_multiprocessing_worker_stops_its_motors_as_it_ends(tmp_path, method, imports):
+    in_parent, in_worker = WORKER_IMPORTS[imports]
+    program = tmp_path / "program.py"  # a forkserver worker imports the program's functions
+    program.write_text(f"""
+{in_parent}
+keep = []
+
+def work():
+    {in_worker}
+    motor = hal.Motor(3)
+    motor.set_speed(70)
+    keep.append(motor)
+
+if __name__ == "__main__":
+    worker = multiprocessing.get_context("{method}").Process(target=work)
+    worker.start()
+    worker.join(20)
+    print(worker.exitcode, flush=True)
+""")
+    proc = subprocess.run([sys.executable, str(program)], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "0"
+    parent_stops = 1 if "tavrin.hal" in in_parent else 0
+    assert proc.stderr.count(DISABLE_LINE) == 1 + parent_stops, proc.stderr
+
+
+# A daemon thread inside tuning calls that warn: once standard error is full, it blocks in
+# a write for good while holding the log. The main thread, which left a motor running,
+# returns: the process must still end, with the motors stopped.
+STUCK_WRITER = """
+import threading, time
+import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem, tavrin.autotune as at
+from tavrin.hal.platform import Platform
+kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometry(kin),
+                       foundation.UnifiedMotionPidConfig())
+config = at.MotionTuneConfig()
+third = hal.Motor(2)
+third.set_speed(60)
+def loop():
+    while True:
+        tuner.tune(["bogus"], config)
+threading.Thread(target=loop, daemon=True).start()
+time.sleep(0.5)  # standard error fills up
+"""
+
+
+def test_exit_ends_while_a_daemon_thread_is_stuck_writing_to_a_full_stderr_pipe():
+    proc = start(STUCK_WRITER + 'print("ready", flush=True)\n')
+    end_unread(proc)
+    assert proc.returncode == 0
+
+
+def test_fork_while_a_thread_is_stuck_writing_a_log_line_gives_a_working_child(tmp_path):
+    # The parent's daemon thread holds the log for good; the child drives a motor and logs
+    # to a file of its own, then exits normally.
+    child_log = tmp_path / "child.log"
+    proc = start(STUCK_WRITER + f"""
+import os, sys
+pid = os.fork()
+if pid == 0:
+    fd = os.open({str(child_log)!r}, os.O_WRONLY | os.O_CREAT)
+    os.dup2(fd, 2)
+    motor = hal.Motor(3)
+    motor.set_speed(50)
+    sys.exit(0)
+deadline = time.monotonic() + 10
+while time.monotonic() < deadline:
+    done, status = os.waitpid(pid, os.WNOHANG)
+    if done:
+        print("ready", flush=True)
+        print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    time.sleep(0.001)
+else:
+    os.kill(pid, 9)
+    print("ready", flush=True)
+    print("child hung", flush=True)
+""")
+    result = proc.stdout.readline().strip()
+    end_unread(proc)
+    assert result == "child exit 0"
+    log = child_log.read_text()
+    assert "Mock Motor ctor port=3" in log
+    assert DISABLE_LINE in log

@@ -5,11 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+
+#include "norl-util/fork_safe.hpp"
 
 namespace logging {
 namespace {
@@ -25,16 +30,47 @@ Level levelFromEnvironment() noexcept {
 
 // Never destroyed: messages logged from exit handlers and late destructors must
 // still find a working sink.
+//
+// Two locks. The write lock keeps lines whole; its holder may block for ever in a write
+// (standard error a full pipe nobody reads), so nothing that must go on waits for it
+// once the process is ending, and a forked child gets a fresh one (the child's own lines
+// need not wait for a write of the parent's). The capture lock guards the kept records;
+// it is held only briefly, and across fork, so a child finds them whole.
 struct Sink {
     std::atomic<int> threshold{static_cast<int>(levelFromEnvironment())};
-    std::mutex mutex;
+    std::atomic<bool> exiting{false};
+    std::mutex writeMutex;
+    norl::util::ForkSafe<std::mutex> captureMutex;
     bool capturing = false;
     std::vector<Record> records;
 };
 
+void giveForkedChildAFreeWriteLock() noexcept;
+
 Sink& sink() noexcept {
-    static Sink* const instance = new Sink;
+    static Sink* const instance = [] {
+        Sink* s = new Sink;
+        pthread_atfork(nullptr, nullptr, &giveForkedChildAFreeWriteLock);
+        return s;
+    }();
     return *instance;
+}
+
+// Only the forking thread lives on in the child, and it was not writing: whoever held
+// the write lock is gone. (A lock cannot be released by a thread that does not hold it,
+// so a new one takes its place; the old one has nothing to free.)
+void giveForkedChildAFreeWriteLock() noexcept { new (&sink().writeMutex) std::mutex; }
+
+// Created while the library loads, before any lock that is taken around a fork after
+// the capture lock (locks are taken newest first, and the platform's world lock may be
+// held by a clock that logs).
+[[maybe_unused]] const bool sinkCreated = (sink(), true);
+
+void keep(Sink& s, Level level, std::string_view source, std::string_view text) {
+    std::lock_guard<std::mutex> lock(s.captureMutex);
+    if (s.capturing) {
+        s.records.push_back(Record{level, std::string(source), std::string(text)});
+    }
 }
 
 void writeAll(int fd, const char* data, size_t size) noexcept {
@@ -138,11 +174,19 @@ void log(Level level, std::string_view source, std::string_view text) noexcept {
     Sink& s = sink();
     try {
         const std::string line = formatLine(level, source, text);
-        std::lock_guard<std::mutex> lock(s.mutex);
-        writeAll(STDERR_FILENO, line.data(), line.size());
-        if (s.capturing) {
-            s.records.push_back(Record{level, std::string(source), std::string(text)});
+        {
+            std::unique_lock<std::mutex> lock(s.writeMutex, std::defer_lock);
+            if (!s.exiting.load(std::memory_order_acquire)) {
+                lock.lock();
+            } else if (!lock.try_lock()) {
+                // The holder may never come back: write without waiting, or drop the line.
+                writeNoWait(line.data(), line.size());
+            }
+            if (lock.owns_lock()) {
+                writeAll(STDERR_FILENO, line.data(), line.size());
+            }
         }
+        keep(s, level, source, text);
     } catch (...) {
     }
 }
@@ -154,32 +198,35 @@ void log_nowait(Level level, std::string_view source, std::string_view text) noe
     Sink& s = sink();
     try {
         const std::string line = formatLine(level, source, text);
-        std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+        std::unique_lock<std::mutex> lock(s.writeMutex, std::try_to_lock);
         writeNoWait(line.data(), line.size());
-        if (lock.owns_lock() && s.capturing) {
-            s.records.push_back(Record{level, std::string(source), std::string(text)});
+        if (lock.owns_lock()) {
+            lock.unlock();
+            keep(s, level, source, text);
         }
     } catch (...) {
     }
 }
 
+void begin_exit() noexcept { sink().exiting.store(true, std::memory_order_release); }
+
 void start_capture() noexcept {
-    std::lock_guard<std::mutex> lock(sink().mutex);
+    std::lock_guard<std::mutex> lock(sink().captureMutex);
     sink().capturing = true;
 }
 
 void stop_capture() noexcept {
-    std::lock_guard<std::mutex> lock(sink().mutex);
+    std::lock_guard<std::mutex> lock(sink().captureMutex);
     sink().capturing = false;
 }
 
 std::vector<Record> captured() {
-    std::lock_guard<std::mutex> lock(sink().mutex);
+    std::lock_guard<std::mutex> lock(sink().captureMutex);
     return sink().records;
 }
 
 void clear_captured() noexcept {
-    std::lock_guard<std::mutex> lock(sink().mutex);
+    std::lock_guard<std::mutex> lock(sink().captureMutex);
     sink().records.clear();
 }
 

@@ -23,6 +23,10 @@ TAVRIN_API void log(Level level, std::string_view source, std::string_view text)
 // standard error is a full pipe or socket), and the capture is skipped while another
 // thread holds the sink. For paths that must go on whatever standard error does.
 TAVRIN_API void log_nowait(Level level, std::string_view source, std::string_view text) noexcept;
+// The process is ending: from now on no message waits for another thread's line, which
+// may never be finished (a writer blocked on a full pipe that nobody reads); such a
+// message is written as log_nowait writes it, or dropped. Lines are still written whole.
+TAVRIN_API void begin_exit() noexcept;
 
 TAVRIN_API Level threshold() noexcept;
 TAVRIN_API void set_threshold(Level level) noexcept;

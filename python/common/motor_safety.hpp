@@ -4,11 +4,61 @@
 // carries one (hal, tandem).
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
+#include <climits>
 #include <csignal>
 
+#include "foundation/logging.hpp"
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
 
 namespace tavrin_bindings {
+namespace motor_safety_detail {
+
+namespace py = pybind11;
+
+// The stop as one of multiprocessing's finalizers. Its priority is below any other: the
+// worker's own finalizers (queues flushed, pools closed) run first, as Python's exit work
+// runs before the stop at a normal exit.
+inline void stopWhenThisWorkerEnds(py::handle util, py::handle stop) {
+    util.attr("Finalize")(py::none(), stop, py::arg("exitpriority") = INT_MIN);
+}
+
+// A worker that multiprocessing starts by fork or forkserver ends with os._exit, which
+// skips every exit handler; multiprocessing runs its finalizers just before. So the stop
+// becomes one of them in every such worker: in children forked from here on (a worker
+// clears the finalizers it inherits, then runs the after-fork work registered with
+// multiprocessing, which registers the stop afresh), and at once when this module is
+// being loaded inside a worker. Nothing happens unless multiprocessing is loaded already.
+inline void stopMotorsInMultiprocessingWorkers() {
+    PyObject* const util = PyDict_GetItemString(PyImport_GetModuleDict(), "multiprocessing.util");
+    if (util == nullptr) {
+        return;
+    }
+    // Never freed: the stop may run while the interpreter shuts down. Copied, as util's
+    // registry of after-fork work is, into every child forked from this process.
+    static py::object* stop = nullptr;
+    if (stop == nullptr) {
+        stop = new py::object(py::cpp_function(
+            [] {
+                py::gil_scoped_release unlocked;
+                norl::hal::motor::safety::stopMotorsAsProcessEnds();
+            },
+            py::name("motor_safety_stop_at_exit")));
+        py::handle(util).attr("register_after_fork")(
+            *stop, py::cpp_function([](py::handle stopFunction) {
+                PyObject* const loaded = PyDict_GetItemString(PyImport_GetModuleDict(), "multiprocessing.util");
+                if (loaded != nullptr) {
+                    stopWhenThisWorkerEnds(loaded, stopFunction);
+                }
+            }));
+        if (!py::module_::import("multiprocessing.process").attr("parent_process")().is_none()) {
+            stopWhenThisWorkerEnds(util, *stop);  // loaded inside a worker that is already running
+        }
+    }
+}
+
+}  // namespace motor_safety_detail
 
 inline void attach_motor_safety_watcher() {
     namespace py = pybind11;
@@ -64,9 +114,21 @@ inline void attach_motor_safety_watcher() {
     // At exit the motors stop before the daemons started while the module loaded are joined.
     safety::stopMotorsBeforeEarlierExitWork();
 
-    // A child forked by os.fork (a multiprocessing worker) gets a watcher thread of its own.
-    py::module_::import("os").attr("register_at_fork")(
-        py::arg("after_in_child") = py::cpp_function([] { safety::rearmInForkedChild(); }));
+    // From the start of the interpreter's shutdown no line waits on another thread's
+    // (objects freed then log too). An uncaught KeyboardInterrupt ends the process by
+    // SIGINT right after the shutdown, without the process's exit handlers: the
+    // interpreter's own last exit work stops the motors then (at a normal exit too,
+    // shortly before the exit handlers would).
+    py::module_::import("atexit").attr("register")(py::cpp_function([] { logging::begin_exit(); }));
+    Py_AtExit([] { safety::stopMotorsAsProcessEnds(); });
+
+    // A child forked by os.fork (a multiprocessing worker) gets a watcher thread of its own,
+    // and a multiprocessing worker stops the motors as it ends.
+    motor_safety_detail::stopMotorsInMultiprocessingWorkers();
+    py::module_::import("os").attr("register_at_fork")(py::arg("after_in_child") = py::cpp_function([] {
+        safety::rearmInForkedChild();
+        motor_safety_detail::stopMotorsInMultiprocessingWorkers();
+    }));
 }
 
 }  // namespace tavrin_bindings

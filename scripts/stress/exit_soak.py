@@ -2,10 +2,15 @@
 interpreter lock) while the process exits, at random moments: with a third motor running
 and a finaliser that keeps the interpreter finalising while the calls return or call back.
 Every run must end normally, with the motors stopped at exit and none started again.
-usage: exit_soak.py <runs per call>  (TAVRIN_TEST_HELPER_DIR: the test helper module's folder)"""
+Then the other ways a process ends, with tuning calls on daemon threads: an uncaught
+KeyboardInterrupt, the end of a multiprocessing worker started by fork or forkserver, an
+exit while standard error is a full pipe nobody reads; and forks while threads log and
+drive motors, whose children must all end.
+usage: exit_soak.py <runs per case>  (TAVRIN_TEST_HELPER_DIR: the test helper module's folder)"""
 import concurrent.futures
 import os
 import random
+import signal
 import subprocess
 import sys
 import tempfile
@@ -123,6 +128,192 @@ def run_once(helper, call, log_dir):
     return None
 
 
+# A robot whose tuning calls warn once per call (the interpreter lock released), for the
+# cases below: {threads} daemon threads loop them, a third motor runs.
+ROBOT = """
+import os, signal, sys, threading, time
+import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem, tavrin.autotune as at
+from tavrin.hal.platform import Platform
+
+def robot_at_work(threads):
+    motors = [hal.Motor(0), hal.Motor(1)]
+    kin = tandem.DifferentialKinematics(motors[0], motors[1], 0.2, 0.05)
+    tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometry(kin),
+                           foundation.UnifiedMotionPidConfig())
+    friction = at.StaticFrictionMeasurer(motors)
+    friction_cfg = at.StaticFrictionConfig()
+    friction_cfg.dwell_ms, friction_cfg.max_pct = 1, 5
+    config = at.MotionTuneConfig()
+    calls = [lambda: tuner.tune(["bogus"], config), lambda: friction.measure(friction_cfg)]
+    def loop(call):
+        while True:
+            call()
+    third = hal.Motor(2)
+    third.set_speed(60)
+    for i in range(threads):
+        threading.Thread(target=loop, args=(calls[i % 2],), daemon=True).start()
+    return motors + [third]
+"""
+
+KEYBOARD_INTERRUPT = ROBOT + """
+keep = robot_at_work({threads})
+time.sleep({delay})
+{interrupt}
+time.sleep(10)
+"""
+
+WORKER = """
+import multiprocessing, sys, time
+
+def work():
+    exec(compile(ROBOT, "robot", "exec"), globals())
+    keep = robot_at_work({threads})
+    time.sleep({delay})
+
+if __name__ == "__main__":
+    worker = multiprocessing.get_context({method!r}).Process(target=work)
+    worker.start()
+    worker.join(20)
+    print("worker exit", worker.exitcode, flush=True)
+"""
+
+FULL_STDERR = ROBOT + """
+keep = robot_at_work({threads})
+time.sleep(0.3 + {delay})  # standard error fills up
+"""
+
+# The children fork while daemon threads log and drive motors; each child builds a motor,
+# drives it and ends as a program does. A child that hangs is reported and killed.
+FORKS = ROBOT + """
+keep = robot_at_work({threads})
+results = []
+for _ in range({children}):
+    time.sleep({delay})
+    pid = os.fork()
+    if pid == 0:
+        hal.Motor(3).set_speed(50)
+        sys.exit(0)
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            results.append(os.waitstatus_to_exitcode(status))
+            break
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            results.append("hung")
+            break
+        time.sleep(0.001)
+print("children", *results, flush=True)
+"""
+
+FORK_POOL = ROBOT + """
+import multiprocessing
+
+def drive(port):
+    hal.Motor(port).set_speed(50)
+    return port
+
+if __name__ == "__main__":
+    keep = robot_at_work({threads})
+    time.sleep({delay})
+    with multiprocessing.get_context("fork").Pool(4) as pool:
+        print("pool", sorted(pool.map(drive, [3] * 8, chunksize=1)) == [3] * 8, flush=True)
+"""
+
+
+def run_program(log_dir, code, stderr_file=True, env=None):
+    """Runs a program (from a file: forkserver workers import it); returns the completed
+    process and its standard error, or None when it did not end within its time."""
+    with tempfile.NamedTemporaryFile("w", dir=log_dir, suffix=".py", delete=False) as program:
+        program.write(code)
+    environment = dict(os.environ, **(env or {}))
+    try:
+        if stderr_file:
+            with tempfile.NamedTemporaryFile("w+", dir=log_dir, suffix=".log", errors="replace") as err:
+                proc = subprocess.run([sys.executable, program.name], stdout=subprocess.PIPE, stderr=err,
+                                      text=True, timeout=40, env=environment)
+                err.seek(0)
+                return proc, err.read()
+        proc = subprocess.Popen([sys.executable, program.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True, env=environment)
+        try:
+            proc.wait(timeout=15)  # standard error is never read
+            return proc, ""
+        finally:
+            proc.kill()
+            proc.stdout.close()
+            proc.stderr.close()
+    except subprocess.TimeoutExpired:
+        return None, ""
+    finally:
+        os.unlink(program.name)
+
+
+def random_timing():
+    return dict(threads=random.randint(1, 4), delay=round(random.uniform(0.0, 0.05), 4))
+
+
+def keyboard_interrupt(log_dir, interrupt):
+    proc, err = run_program(log_dir, KEYBOARD_INTERRUPT.format(interrupt=interrupt, **random_timing()))
+    if proc is None:
+        return "hung"
+    if proc.returncode != -signal.SIGINT:
+        return f"exit status {proc.returncode}"
+    return None if DISABLE_LINE in err else "no stop at exit"
+
+
+def worker_end(log_dir, method):
+    code = f"ROBOT = {ROBOT!r}\n" + WORKER.format(method=method, **random_timing())
+    proc, err = run_program(log_dir, code)  # only the worker loads tavrin.hal
+    if proc is None:
+        return "hung"
+    if proc.stdout.strip() != "worker exit 0":
+        return proc.stdout.strip() or f"exit status {proc.returncode}"
+    return None if DISABLE_LINE in err else "no stop in the worker"
+
+
+def full_stderr_exit(log_dir):
+    proc, _ = run_program(log_dir, FULL_STDERR.format(**random_timing()), stderr_file=False)
+    if proc is None or proc.returncode is None:
+        return "hung"
+    return None if proc.returncode == 0 else f"exit status {proc.returncode}"
+
+
+def forks_under_load(log_dir, log_level):
+    env = {"TAVRIN_LOG_LEVEL": log_level}
+    proc, _ = run_program(log_dir, FORKS.format(children=10, **random_timing()), env=env)
+    if proc is None:
+        return "hung"
+    results = proc.stdout.split()[1:]
+    if proc.returncode != 0 or not results:
+        return f"exit status {proc.returncode}"
+    failed = [r for r in results if r != "0"]
+    return f"child {failed[0]}" if failed else None
+
+
+def fork_pool_under_load(log_dir):
+    proc, _ = run_program(log_dir, FORK_POOL.format(**random_timing()))
+    if proc is None:
+        return "hung"
+    return None if proc.stdout.strip() == "pool True" else f"exit status {proc.returncode}"
+
+
+# name: function(log_dir) -> None, or what went wrong
+CASES = {
+    "KeyboardInterrupt by SIGINT": lambda d: keyboard_interrupt(
+        d, "signal.signal(signal.SIGINT, signal.default_int_handler)\nos.kill(os.getpid(), signal.SIGINT)"),
+    "KeyboardInterrupt raised": lambda d: keyboard_interrupt(d, "raise KeyboardInterrupt"),
+    "multiprocessing fork worker ends": lambda d: worker_end(d, "fork"),
+    "multiprocessing forkserver worker ends": lambda d: worker_end(d, "forkserver"),
+    "exit, stderr a full pipe": full_stderr_exit,
+    "10 forks while threads log": lambda d: forks_under_load(d, "info"),
+    "10 forks, logging off": lambda d: forks_under_load(d, "off"),
+    "fork pool while threads log": fork_pool_under_load,
+}
+
+
 def main():
     runs = int(sys.argv[1])
     helper = os.environ.get("TAVRIN_TEST_HELPER_DIR", "")
@@ -130,6 +321,7 @@ def main():
     with tempfile.TemporaryDirectory() as log_dir, \
             concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
         jobs = {call: [pool.submit(run_once, helper, call, log_dir) for _ in range(runs)] for call in CALLS}
+        jobs.update({name: [pool.submit(case, log_dir) for _ in range(runs)] for name, case in CASES.items()})
         for call, futures in jobs.items():
             failures = [f for f in (future.result() for future in futures) if f]
             failed_total += len(failures)

@@ -1,11 +1,16 @@
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "foundation/logging.hpp"
+#include "norl-util/tests/wait_for_child.hpp"
 
 namespace {
 
@@ -89,6 +94,81 @@ TEST_F(LoggingTest, NoWaitLogWritesTheWholeLineOrNothing) {
     logging::log_nowait(logging::Level::info, "modules/x", "dropped");  // would block forever on a full pipe
     EXPECT_EQ(full.read().find("dropped"), std::string::npos);
     ASSERT_EQ(capture.records().size(), 1U);  // still captured
+}
+
+// A thread blocked writing a line to a full standard error pipe that nobody reads: it
+// holds the log for as long as the pipe stays full (until this object drains it).
+class StuckWriter {
+public:
+    explicit StuckWriter(StderrPipe& pipe) : pipe_(pipe) {
+        pipe_.fill();
+        thread_ = std::thread([this] {
+            tid_.store(static_cast<long>(::syscall(SYS_gettid)));
+            logging::log(logging::Level::info, "modules/x", "stuck");
+            done_.store(true);
+        });
+        while (!blockedInWrite()) {
+            std::this_thread::yield();
+        }
+    }
+    ~StuckWriter() {
+        while (!done_.load()) {
+            pipe_.read();
+        }
+        thread_.join();
+    }
+
+private:
+    bool blockedInWrite() const {
+        const long tid = tid_.load();
+        if (tid == 0) {
+            return false;
+        }
+        std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
+        std::string where;
+        wchan >> where;
+        return where.find("pipe") != std::string::npos;
+    }
+
+    StderrPipe& pipe_;
+    std::atomic<long> tid_{0};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST_F(LoggingTest, OnceTheProcessIsEndingNoLineWaitsForAStuckWriter) {
+    logging::set_threshold(logging::Level::info);
+    EXPECT_EXIT(
+        {
+            ::alarm(10);  // a line that waits ends the child by SIGALRM
+            StderrPipe pipe;
+            StuckWriter writer(pipe);
+            logging::begin_exit();
+            logging::log(logging::Level::info, "modules/x", "at exit");
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LoggingTest, AChildForkedWhileAWriterIsStuckLogsItsOwnLines) {
+    logging::set_threshold(logging::Level::info);
+    StderrPipe pipe;
+    StuckWriter writer(pipe);
+    int childErr[2];
+    ASSERT_EQ(::pipe(childErr), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(childErr[1], STDERR_FILENO);
+        logging::log(logging::Level::info, "modules/x", "from the child");
+        ::_exit(0);
+    }
+    ::close(childErr[1]);
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(norl::test::exitStatusOf(child), 0);
+    char buffer[256];
+    const ssize_t n = ::read(childErr[0], buffer, sizeof buffer);
+    ::close(childErr[0]);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0U), "[INFO] modules/x: from the child\n");
 }
 
 TEST(LoggingLevels, ParsesNamesIgnoringCase) {

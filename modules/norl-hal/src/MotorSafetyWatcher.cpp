@@ -159,11 +159,15 @@ bool startThread(MotorSafetyWatcher& w) {
     }
 }
 
-void disableMotorsAtExit() { disableAllOnce(true); }
+// The exit path never waits on logging: a thread may be blocked for ever writing a line.
+void disableMotorsAtExit() {
+    logging::begin_exit();
+    disableAllOnce(true);
+}
 
 void stopMotorSafetyWatcher() {
     // The motors stop before any thread is waited for.
-    disableAllOnce(true);
+    disableMotorsAtExit();
 
     MotorSafetyWatcher& w = watcher();
     const bool ours = armedProcess.load() == getpid();
@@ -255,6 +259,8 @@ void deliverSignal(int signal) {
     installHandler(signal, nullptr);
     onTerminationSignal(signal);
 }
+
+void stopMotorsAsProcessEnds() { disableMotorsAtExit(); }
 
 void stopMotorsBeforeEarlierExitWork() {
     if (watcher().started) {

@@ -13,6 +13,11 @@ void reinstallHandler(int signal);
 // handler over this module's): puts this module's handler back and acts on the signal
 // as that handler would have.
 void deliverSignal(int signal);
+// The final stop, for a process that ends without running its exit handlers (the
+// interpreter ending itself by SIGINT after an uncaught KeyboardInterrupt, a
+// multiprocessing worker ending with os._exit): stops the motors unless this watcher
+// already did, and holds them off. Never waits on logging.
+void stopMotorsAsProcessEnds();
 // Registers the exit-time stop once more. Exit work runs in the reverse order of its
 // registration, so this runs before the exit work of everything registered until now
 // (the module's daemons among it): call it at the end of the module's initialisation.

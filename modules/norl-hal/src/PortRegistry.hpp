@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "foundation/api.hpp"
+#include "norl-util/fork_safe.hpp"
 
 namespace norl::hal {
 
@@ -21,7 +22,7 @@ public:
     bool contains(int port) const;
 
 private:
-    mutable std::mutex mutex_;
+    mutable norl::util::ForkSafe<std::mutex> mutex_;  // a forked child builds devices too
     std::set<int> ports_;
 };
 

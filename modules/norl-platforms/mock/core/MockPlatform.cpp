@@ -75,7 +75,8 @@ void MockPlatform::setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value
     }
     std::lock_guard<std::mutex> simLock(simMutex_);
     if (sim_) {
-        sim_->setMotorCommand(port, motorCommandToSignedPercent(dir, value));
+        // A command stored before the final stop may arrive here after it.
+        sim_->setMotorCommand(port, worldMotorsHeldOff_ ? 0 : motorCommandToSignedPercent(dir, value));
     }
 }
 
@@ -83,6 +84,11 @@ void MockPlatform::holdMotorsOff() {
     {
         std::lock_guard<StateLock> lock(stateMutex_);
         motorsHeldOff_ = true;
+    }
+    // The world is held off too, under its own lock (it is attached or detached under it).
+    {
+        std::lock_guard<std::mutex> simLock(simMutex_);
+        worldMotorsHeldOff_ = true;
     }
     for (std::uint8_t port = 0; port < kMotorPorts; ++port) {
         setMotor(port, MotorDir::Off, 0);
@@ -118,7 +124,7 @@ void MockPlatform::setMotorVelocity(std::uint8_t port, int velocity) {
     }
     std::lock_guard<std::mutex> simLock(simMutex_);
     if (sim_) {
-        sim_->setMotorVelocityCommand(port, velocity);
+        sim_->setMotorVelocityCommand(port, worldMotorsHeldOff_ ? 0 : velocity);
     }
 }
 

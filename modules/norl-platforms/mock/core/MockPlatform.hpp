@@ -11,6 +11,7 @@
 #include "foundation/api.hpp"
 #include "norl-map/WorldMap.hpp"
 #include "norl-sim/SimWorld.hpp"
+#include "norl-util/fork_safe.hpp"
 #include "norl-util/normal_noise.hpp"
 #include "norl-util/spin_lock.hpp"
 
@@ -48,7 +49,8 @@ public:
     void setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value);
     // The final stop of a process that is ending: sends Off to every motor port and from
     // then on takes every motor command as Off, so that a thread still at work (a daemon
-    // thread inside a tuning run) cannot start a motor again before the process is gone.
+    // thread inside a tuning run) cannot start a motor again before the process is gone;
+    // with a world attached, not even a command that was under way as the stop came.
     void holdMotorsOff();
     int motorCommandToSignedPercent(MotorDir dir, std::uint32_t value) const;
     void setMotorVelocity(std::uint8_t port, int velocity);
@@ -125,7 +127,10 @@ private:
     float drawLocked() const;  // one draw from the noise source; caller holds the state lock
     float noisyLocked(float stored) const { return stored + drawLocked(); }
 
-    using StateLock = norl::util::SpinLock;  // held only for a few stores or noise draws
+    // Held only for a few stores or noise draws. Both locks are held across fork, so a
+    // forked child finds them free and what they guard whole.
+    using StateLock = norl::util::ForkSafe<norl::util::SpinLock>;
+    using SimLock = norl::util::ForkSafe<std::mutex>;
 
     // The world branches of the device operations check this before they take the sim
     // lock, so without a world they never touch it. Written under the sim lock.
@@ -147,7 +152,8 @@ private:
     void autoTickLocked() const;  // one auto-tick step; caller holds the sim lock
 
     // The sim lock guards the members below; it is never held together with the state lock.
-    mutable std::mutex simMutex_;
+    mutable SimLock simMutex_;
+    bool worldMotorsHeldOff_ = false;  // the world's copy of motorsHeldOff_
     std::unique_ptr<norl::sim::SimWorld> sim_;
     std::atomic<bool> simAttached_{false};  // sim_ is set
     norl::sim::Pose2D simOrigin_{};

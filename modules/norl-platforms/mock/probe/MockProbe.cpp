@@ -6,13 +6,14 @@
 #include <string>
 
 #include "norl-hal/src/Platform.hpp"
+#include "norl-util/fork_safe.hpp"
 
 namespace norl::hal::platform {
 namespace {
 
 constexpr std::size_t kComponents = 3;
 
-std::mutex forcedMutex;
+norl::util::ForkSafe<std::mutex> forcedMutex;  // a forked child probes too
 std::array<bool, kComponents> forcedFailures{};
 
 bool isForced(std::size_t index) {

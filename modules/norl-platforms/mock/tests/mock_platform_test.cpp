@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 #include "norl-platforms/mock/core/MockPlatform.hpp"
+#include "norl-util/tests/wait_for_child.hpp"
 
 using platform::mock::core::MockPlatform;
 using platform::mock::core::MotorDir;
@@ -38,6 +44,42 @@ TEST(MockPlatformFinalStop, HoldsEveryPortOffWhateverIsCommandedAfterIt) {
             std::exit(allOff ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Threads keep driving a wheel of the simulated world forward while the final stop
+// comes: a command they had under way as it came must not reach the world after it.
+// Each try runs in a child process of its own; the wheel must stay stopped in every one.
+TEST(MockPlatformFinalStop, NoCommandUnderWayReachesTheWorldAfterIt) {
+    constexpr int kTries = 100;
+    int wheelStillDriven = 0;
+    for (int i = 0; i < kTries; ++i) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            mp().configureSim({}, {}, {}, {});
+            std::atomic<bool> driving{true};
+            std::vector<std::thread> drivers;
+            for (int d = 0; d < 3; ++d) {
+                drivers.emplace_back([&] {
+                    while (driving.load(std::memory_order_relaxed)) {
+                        mp().setMotor(0, MotorDir::Forward, 400);
+                    }
+                });
+            }
+            while (mp().motorState(0).dir != MotorDir::Forward) {
+                std::this_thread::yield();
+            }
+            mp().holdMotorsOff();
+            driving.store(false);
+            for (auto& t : drivers) {
+                t.join();
+            }
+            const int wheel = mp().sim()->portToWheelIndex(0);
+            ::_exit(mp().sim()->targetOmega(wheel) == 0.0F ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        wheelStillDriven += norl::test::exitStatusOf(child) != 0;
+    }
+    EXPECT_EQ(wheelStillDriven, 0) << "of " << kTries << " tries";
 }
 
 TEST_F(MockPlatformTest, FreshInputsAndSlots) {
