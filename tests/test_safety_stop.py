@@ -162,8 +162,8 @@ while True:
 
 
 def test_exit_stops_motors_before_the_daemons_are_joined():
-    # At exit the stop's log line blocks on a full standard error pipe: at that moment the
-    # heartbeat and watcher threads must still be running.
+    # At exit the stop's log line waits for the reader of a full standard error pipe: at that
+    # moment the heartbeat and watcher threads must still be running.
     proc = start(FILL_STDERR + """
 import os
 import tavrin.hal as hal
@@ -176,14 +176,29 @@ print("ready", flush=True)
         deadline = time.monotonic() + 10
         while threads is None and time.monotonic() < deadline:
             with open(f"/proc/{proc.pid}/wchan") as wchan:
-                if "pipe" in wchan.read():
-                    threads = len(os.listdir(f"/proc/{proc.pid}/task"))
+                waiting_in = wchan.read()
+            if "pipe" in waiting_in or "poll" in waiting_in:
+                threads = len(os.listdir(f"/proc/{proc.pid}/task"))
             time.sleep(0.005)
         _, err = proc.communicate(timeout=10)
     finally:
         proc.kill()
     assert err.count(DISABLE_LINE) == 1
     assert threads == 3  # the main thread, the heartbeat and the watcher
+
+
+def test_exit_ends_when_standard_error_is_a_full_pipe_nobody_reads():
+    # No thread holds the log, but the pipe takes no more bytes and is never read: the stop's
+    # line may wait a little for a reader, never for good.
+    proc = start(FILL_STDERR + """
+import os
+import tavrin.hal as hal
+hal.Motor(0).set_speed(50)
+fill_stderr()
+print("ready", flush=True)
+""")
+    end_unread(proc)
+    assert proc.returncode == 0
 
 
 @pytest.mark.parametrize("signum", SIGNALS)

@@ -1,6 +1,7 @@
 #include "foundation/logging.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -28,6 +30,11 @@ Level levelFromEnvironment() noexcept {
     return level;
 }
 
+// Once the process is ending, how long a line waits for a reader of standard error that
+// takes nothing (a full pipe): long enough for a reader that is merely slow, short enough
+// that a pipe nobody reads delays the exit by this much at most.
+constexpr int kExitWaitMs = 2000;
+
 // Never destroyed: messages logged from exit handlers and late destructors must
 // still find a working sink.
 //
@@ -39,6 +46,9 @@ Level levelFromEnvironment() noexcept {
 struct Sink {
     std::atomic<int> threshold{static_cast<int>(levelFromEnvironment())};
     std::atomic<bool> exiting{false};
+    // Set once a line written while the process ends found nobody reading for kExitWaitMs:
+    // the lines after it do not wait at all.
+    std::atomic<bool> readerGone{false};
     std::mutex writeMutex;
     norl::util::ForkSafe<std::mutex> captureMutex;
     bool capturing = false;
@@ -87,30 +97,50 @@ void writeAll(int fd, const char* data, size_t size) noexcept {
     }
 }
 
-// One write of the whole line that cannot block. A pipe or terminal is written through
-// a non-blocking open of its own, so the flags of the shared descriptor stay untouched.
-void writeNoWait(const char* data, size_t size) noexcept {
+// Writes the line without ever blocking for longer than `waitMs` milliseconds (0: not at
+// all); what cannot be written by then is dropped. A pipe or terminal is written through a
+// non-blocking open of its own, so the flags of the shared descriptor stay untouched.
+// Returns false when the reader did not take the line in time.
+bool writeWithin(const char* data, size_t size, int waitMs) noexcept {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) {
-        return;
+        return true;
     }
     if (S_ISREG(st.st_mode)) {
         writeAll(STDERR_FILENO, data, size);
-        return;
+        return true;
     }
-    if (S_ISSOCK(st.st_mode)) {
-        while (::send(STDERR_FILENO, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno == EINTR) {
-        }
-        return;
-    }
-    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const bool socket = S_ISSOCK(st.st_mode);
+    const int fd = socket ? STDERR_FILENO : ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return;
+        return true;
     }
-    while (::write(fd, data, size) < 0 && errno == EINTR) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    bool inTime = true;
+    while (size > 0) {
+        const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
+        if (n >= 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd writable{fd, POLLOUT, 0};
+            if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0) {
+                inTime = false;
+                break;
+            }
+        } else if (errno != EINTR) {
+            break;  // a closed or broken stream: nothing to wait for
+        }
     }
-    ::close(fd);
+    if (!socket) {
+        ::close(fd);
+    }
+    return inTime;
 }
+
+void writeNoWait(const char* data, size_t size) noexcept { writeWithin(data, size, 0); }
 
 std::string formatLine(Level level, std::string_view source, std::string_view text) {
     std::string line;
@@ -178,12 +208,12 @@ void log(Level level, std::string_view source, std::string_view text) noexcept {
             std::unique_lock<std::mutex> lock(s.writeMutex, std::defer_lock);
             if (!s.exiting.load(std::memory_order_acquire)) {
                 lock.lock();
+                writeAll(STDERR_FILENO, line.data(), line.size());
             } else if (!lock.try_lock()) {
                 // The holder may never come back: write without waiting, or drop the line.
                 writeNoWait(line.data(), line.size());
-            }
-            if (lock.owns_lock()) {
-                writeAll(STDERR_FILENO, line.data(), line.size());
+            } else if (!writeWithin(line.data(), line.size(), s.readerGone.load() ? 0 : kExitWaitMs)) {
+                s.readerGone.store(true);
             }
         }
         keep(s, level, source, text);

@@ -25,7 +25,9 @@ TAVRIN_API void log(Level level, std::string_view source, std::string_view text)
 TAVRIN_API void log_nowait(Level level, std::string_view source, std::string_view text) noexcept;
 // The process is ending: from now on no message waits for another thread's line, which
 // may never be finished (a writer blocked on a full pipe that nobody reads); such a
-// message is written as log_nowait writes it, or dropped. Lines are still written whole.
+// message is written as log_nowait writes it, or dropped. Nor does a message wait long for
+// a reader of standard error that takes nothing: a line waits two seconds at most, and once
+// one has waited in vain the later ones do not wait at all.
 TAVRIN_API void begin_exit() noexcept;
 
 TAVRIN_API Level threshold() noexcept;

@@ -4,8 +4,8 @@ and a finaliser that keeps the interpreter finalising while the calls return or 
 Every run must end normally, with the motors stopped at exit and none started again.
 Then the other ways a process ends, with tuning calls on daemon threads: an uncaught
 KeyboardInterrupt, the end of a multiprocessing worker started by fork or forkserver, an
-exit while standard error is a full pipe nobody reads; and forks while threads log and
-drive motors, whose children must all end.
+exit while standard error is a full pipe nobody reads (with a thread stuck writing to it,
+or none); and forks while threads log and drive motors, whose children must all end.
 usage: exit_soak.py <runs per case>  (TAVRIN_TEST_HELPER_DIR: the test helper module's folder)"""
 import concurrent.futures
 import os
@@ -182,6 +182,23 @@ keep = robot_at_work({threads})
 time.sleep(0.3 + {delay})  # standard error fills up
 """
 
+# Standard error full and never read, with no thread inside a write: the stop's line at exit
+# finds nobody reading.
+FILLED_STDERR = """
+import os, time
+import tavrin.hal as hal
+hal.Motor(0).set_speed(50)
+time.sleep({delay})
+os.set_blocking(2, False)
+for chunk in (4096, 1):
+    try:
+        while True:
+            os.write(2, b"x" * chunk)
+    except BlockingIOError:
+        pass
+os.set_blocking(2, True)
+"""
+
 # The children fork while daemon threads log and drive motors; each child builds a motor,
 # drives it and ends as a program does. A child that hangs is reported and killed.
 FORKS = ROBOT + """
@@ -274,8 +291,8 @@ def worker_end(log_dir, method):
     return None if DISABLE_LINE in err else "no stop in the worker"
 
 
-def full_stderr_exit(log_dir):
-    proc, _ = run_program(log_dir, FULL_STDERR.format(**random_timing()), stderr_file=False)
+def full_stderr_exit(log_dir, program=FULL_STDERR):
+    proc, _ = run_program(log_dir, program.format(**random_timing()), stderr_file=False)
     if proc is None or proc.returncode is None:
         return "hung"
     return None if proc.returncode == 0 else f"exit status {proc.returncode}"
@@ -308,6 +325,7 @@ CASES = {
     "multiprocessing fork worker ends": lambda d: worker_end(d, "fork"),
     "multiprocessing forkserver worker ends": lambda d: worker_end(d, "forkserver"),
     "exit, stderr a full pipe": full_stderr_exit,
+    "exit, stderr a full pipe, no writer": lambda d: full_stderr_exit(d, FILLED_STDERR),
     "10 forks while threads log": lambda d: forks_under_load(d, "info"),
     "10 forks, logging off": lambda d: forks_under_load(d, "off"),
     "fork pool while threads log": fork_pool_under_load,
