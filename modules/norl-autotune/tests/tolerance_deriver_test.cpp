@@ -5,6 +5,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/tolerance_deriver.hpp"
@@ -99,34 +100,23 @@ TEST(ToleranceDeriverTest, LogsEachDerivation) {
               "[0.0170, 0.0870])");
 }
 
-// Settings that are not finite are refused before the motion settings change.
-TEST(ToleranceDeriverTest, RefusesSettingsThatAreNotFinite) {
+// Settings that are not finite, and a minimum above its maximum (which would write the
+// minimum as every derived tolerance), are refused before the motion settings change.
+TEST(ToleranceDeriverTest, RefusesSettingsThatCannotBoundATolerance) {
     const std::map<std::string, MotionTuneResult> results{{"distance", scored(0.05)}, {"heading", scored(0.1)}};
+    std::vector<ToleranceConfig> refused;
     for (double ToleranceConfig::*field :
          {&ToleranceConfig::margin_factor, &ToleranceConfig::min_distance_tolerance_m,
           &ToleranceConfig::max_distance_tolerance_m, &ToleranceConfig::min_angle_tolerance_rad,
           &ToleranceConfig::max_angle_tolerance_rad}) {
         for (const double bad : {std::nan(""), std::numeric_limits<double>::infinity(),
                                  -std::numeric_limits<double>::infinity()}) {
-            ToleranceConfig cfg;
-            cfg.*field = bad;
-            UnifiedMotionPidConfig motion;
-            motion.distance_tolerance_m = 0.02;
-            motion.heading_tolerance_rad = 0.05;
-            EXPECT_THROW(deriveTolerances(results, MotionTuneConfig{}, motion, cfg), std::invalid_argument);
-            EXPECT_EQ(motion.distance_tolerance_m, 0.02);
-            EXPECT_EQ(motion.heading_tolerance_rad, 0.05);
+            refused.emplace_back().*field = bad;
         }
     }
-}
-
-// A minimum above its maximum is refused before the motion settings change: it would write
-// the minimum as every derived tolerance.
-TEST(ToleranceDeriverTest, RefusesAMinimumAboveItsMaximum) {
-    const std::map<std::string, MotionTuneResult> results{{"distance", scored(0.05)}, {"heading", scored(0.1)}};
-    for (double ToleranceConfig::*field : {&ToleranceConfig::min_distance_tolerance_m, &ToleranceConfig::min_angle_tolerance_rad}) {
-        ToleranceConfig cfg;
-        cfg.*field = 1e9;
+    refused.emplace_back().min_distance_tolerance_m = 1e9;
+    refused.emplace_back().min_angle_tolerance_rad = 1e9;
+    for (const ToleranceConfig& cfg : refused) {
         UnifiedMotionPidConfig motion;
         motion.distance_tolerance_m = 0.02;
         motion.heading_tolerance_rad = 0.05;

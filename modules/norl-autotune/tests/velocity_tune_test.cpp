@@ -9,6 +9,7 @@
 #include "foundation/logging.hpp"
 #include "norl-autotune/src/velocity_tune.hpp"
 #include "sim_robot.hpp"
+#include "tuner_fakes.hpp"
 
 using norl::autotune::EngineClock;
 using norl::autotune::engineClock;
@@ -230,35 +231,23 @@ TEST_F(VelocityTuneTest, NonFiniteStepCommandsAreRefusedBeforeAnythingMoves) {
 }
 
 // The simulated clock, failing after a number of sleeps while the robot drives.
-class FailingClock final : public EngineClock {
-public:
-    FailingClock(EngineClock& inner, int sleeps) : inner_(inner), left_(sleeps) {}
-    time_point now() override { return inner_.now(); }
-    void sleepUntil(time_point deadline) override {
-        inner_.sleepUntil(deadline);
-        tick();
-    }
-    void sleepFor(duration d) override {
-        inner_.sleepFor(d);
-        tick();
-    }
+struct FailingClock {
+    FailingClock(EngineClock& inner, int sleeps)
+        : left(sleeps), clock(inner, [this] {
+              if (--left == 0) {
+                  wasDriving = !SimRobot::motorsStopped();
+                  throw std::runtime_error("clock failed");
+              }
+          }) {}
     bool wasDriving = false;
-
-private:
-    void tick() {
-        if (--left_ == 0) {
-            wasDriving = !SimRobot::motorsStopped();
-            throw std::runtime_error("clock failed");
-        }
-    }
-    EngineClock& inner_;
-    int left_;
+    int left;
+    tuner_fakes::WatchingClock clock;
 };
 
 TEST_F(VelocityTuneTest, AnErrorDuringARecordingStopsTheRobotAndPassesThrough) {
     FailingClock failing(robot.time.clock, 50);
     {
-        ScopedEngineClock scope(failing);
+        ScopedEngineClock scope(failing.clock);
         try {
             tuner.tuneAxis("vx", simTopSpeed(), shortConfig());
             ADD_FAILURE() << "no error";
