@@ -55,8 +55,10 @@ enum class TrialEnd { Finished, TimedOut, Stuck };
 template <typename Motion, typename StuckTest>
 TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double timeout, const MotionTuneConfig& cfg,
                       StuckTest&& stuck, double& t) {
-    Pacer pacer(start, samplePeriodUs(trialRate(cfg)));
+    const std::int32_t rate = trialRate(cfg);
+    Pacer pacer(start, samplePeriodUs(rate));
     double previousT = 0.0;
+    bool first = true;
     t = 0.0;
     for (;;) {
         t = secondsBetween(start, engineClock().now());
@@ -66,11 +68,14 @@ TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double time
         if (stuck(t)) {
             return TrialEnd::Stuck;
         }
-        // The motion steps over the real time since its previous step. A step of no time at
-        // all (a simulated clock read twice without a wait between) is not run: its time goes
-        // to the next step.
-        if (t - previousT >= kShortestStepS) {
-            motion.update(t - previousT);
+        // The motion steps over the real time since its previous step. The first step has no
+        // previous one and counts as one period (microseconds after the start, as on the real
+        // clock, the loops' derivative terms would divide sensor noise by almost nothing). A
+        // later step of no time at all (a simulated clock read twice without a wait between)
+        // is not run: its time goes to the next step.
+        if (first || t - previousT >= kShortestStepS) {
+            motion.update(first ? 1.0 / static_cast<double>(rate) : t - previousT);
+            first = false;
             previousT = t;
             if (motion.isFinished()) {
                 return TrialEnd::Finished;
