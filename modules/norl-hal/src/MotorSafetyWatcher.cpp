@@ -48,7 +48,7 @@ MotorSafetyWatcher& watcher() {
 
 sem_t wakeWatcher;  // posted by the handler and by the teardown
 std::atomic<bool> motorsDisabled{false};  // the once-flag of the final stop
-std::atomic<bool> motorsOff{false};       // set once that stop's Off commands have gone out
+std::atomic<bool> stopDone{false};        // set once that stop's ports are off and its line is out
 std::atomic<int> pendingSignal{0};
 // The process whose watcher thread acts on signals. In a forked child it is the parent
 // until the child is re-armed (a signal is then kept for the child's watcher), and after
@@ -62,17 +62,19 @@ static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a
 static_assert(std::atomic<pid_t>::is_always_lock_free, "the signal handler needs a lock-free pid");
 
 // Stops the motors unless this watcher already did; either way returns only once the
-// ports are off, so that nobody ends the process while the stop is still under way. The
-// process is ending: the ports stay off, whatever threads still at work command.
+// ports are off and the stop's line is written (or dropped), so that nobody ends the
+// process while the stop is still under way. The wait is short: the signal path's line
+// never waits, and the exit path's waits two seconds at most (it runs in the log's exit
+// mode). The process is ending: the ports stay off, whatever threads still at work command.
 void disableAllOnce(bool waitForLog) {
     bool expected = false;
     if (motorsDisabled.compare_exchange_strong(expected, true)) {
         Motor::holdAllPortsOff();
-        motorsOff.store(true);
         Motor::logDisableAll(waitForLog);
+        stopDone.store(true);
         return;
     }
-    while (!motorsOff.load()) {
+    while (!stopDone.load()) {
         std::this_thread::yield();
     }
 }
@@ -202,7 +204,7 @@ void afterForkInChild() {
     w.thread = nullptr;  // the parent's thread: neither joined nor freed here
     sem_init(&wakeWatcher, 0, 0);
     motorsDisabled.store(false);
-    motorsOff.store(false);
+    stopDone.store(false);
     pendingSignal.store(0);
     childAwaitingWatcher.store(getpid());
     if (const int signal = signalBeforeForkWork.exchange(0); signal != 0) {
