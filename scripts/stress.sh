@@ -8,7 +8,8 @@
 #   - kill-during-write soak of the calibration file;
 #   - exit soak: daemon threads inside every tuning call while the process exits, the
 #     other ways a process ends (uncaught KeyboardInterrupt, multiprocessing workers,
-#     standard error a full pipe) and forks while threads log and drive motors;
+#     standard error a full pipe, an uncaught exception whose traceback waits on it) and
+#     forks while threads log and drive motors;
 #   - time-bounded mutation fuzz of the table-map reader under ASan and UBSan.
 # `--short` runs a few seconds of each (as CI does). The status is 1 when anything failed.
 set -euo pipefail

@@ -90,14 +90,14 @@ def test_derive_tolerances_refuses_settings_that_are_not_finite(field, bad):
 
 
 @pytest.mark.parametrize("weight", [-1e-9, math.nan])
-def test_an_estimate_that_is_not_finite_leaves_its_tolerance(weight, logs):
+def test_an_estimate_that_is_nan_leaves_its_tolerance(weight, logs):
     motion = foundation.UnifiedMotionPidConfig()
     tuning = at.MotionTuneConfig()
     tuning.score_error_weight = weight  # with scores of 0 the estimates are 0 / 0
     r = at.derive_tolerances({"distance": at.MotionTuneResult(), "heading": at.MotionTuneResult()}, tuning, motion)
     assert repr(r) == "ToleranceResult(distance=0.01m, angle=0.035rad, updated=[dist=N, angle=N])"
     assert (motion.distance_tolerance_m, motion.heading_tolerance_rad) == (0.01, 0.035)
-    assert any("error estimate is not finite" in text for _, _, text in logs())
+    assert any("error estimate is NaN" in text for _, _, text in logs())
 
 
 @pytest.mark.parametrize("field, limit", [("min_distance_tolerance_m", "max_distance_tolerance_m"),

@@ -1,13 +1,14 @@
 """The motors stop on SIGINT and SIGTERM whatever the program is doing: after asyncio.run,
 during interpreter shutdown, with standard error a full pipe, in a forked child; and however
-the process ends: by an uncaught KeyboardInterrupt, as a multiprocessing worker, with
-standard error a full pipe. A fork never hangs the child. Each case runs in a fresh
+the process ends: by an uncaught exception (before its traceback is printed), by an uncaught
+KeyboardInterrupt, as a multiprocessing worker, with standard error a full pipe. A fork never hangs the child. Each case runs in a fresh
 interpreter."""
 import os
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -254,7 +255,7 @@ time.sleep(10)
 """)
     assert proc.returncode == -signal.SIGINT, proc.stderr
     assert "KeyboardInterrupt" in proc.stderr
-    assert proc.stderr.count(DISABLE_LINE) == 1
+    assert proc.stderr.count(DISABLE_LINE) == 2  # before the traceback, then the final stop
 
 
 # A multiprocessing worker started by fork or forkserver ends with os._exit. Its motor
@@ -354,3 +355,78 @@ else:
     log = child_log.read_text()
     assert "Mock Motor ctor port=3" in log
     assert DISABLE_LINE in log
+
+
+# An uncaught exception ends the program, and Python prints its traceback first: with standard
+# error a full pipe nobody reads, that print waits for good. The motor must be off meanwhile;
+# a daemon thread of the program reports when it is.
+UNCAUGHT = {
+    "ValueError": ('raise ValueError("the program fails")', 1),
+    "KeyboardInterrupt raised": ("raise KeyboardInterrupt", -signal.SIGINT),
+    "KeyboardInterrupt by SIGINT": ("signal.signal(signal.SIGINT, signal.default_int_handler)\n"
+                                    "os.kill(os.getpid(), signal.SIGINT)\n"
+                                    "time.sleep(10)", -signal.SIGINT),
+}
+
+REPORT_MOTOR_2 = """
+import os, signal, sys, threading, time
+sys.path.insert(0, {helper!r})
+import _tavrin_testing
+import tavrin.hal as hal
+def report_stop():
+    while _tavrin_testing.motor_state(2)[0] != 0:
+        time.sleep(0.001)
+    print("motor 2 off", flush=True)
+"""
+
+
+@pytest.mark.parametrize("error", UNCAUGHT)
+def test_uncaught_exception_stops_the_motors_before_its_traceback_waits_on_a_full_pipe(mock, error):
+    raise_it, status = UNCAUGHT[error]
+    proc = start(FILL_STDERR + REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + f"""
+motor = hal.Motor(2)
+motor.set_speed(60)
+threading.Thread(target=report_stop, daemon=True).start()
+fill_stderr()
+print("ready", flush=True)
+{raise_it}
+""")
+    give_up = threading.Timer(5, proc.kill)
+    give_up.start()
+    try:
+        stopped = proc.stdout.readline().strip()
+        _, err = proc.communicate(timeout=10)  # the traceback gets its reader: the program ends
+    finally:
+        give_up.cancel()
+        proc.kill()
+    assert stopped == "motor 2 off"
+    assert proc.returncode == status
+    assert "Traceback" in err
+
+
+def test_exit_work_may_drive_after_an_uncaught_exception(mock):
+    proc = run_python(REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + """
+import atexit
+motor = hal.Motor(1)
+motor.set_speed(60)
+def drive_once_more():
+    motor.set_speed(30)
+    print("at exit", _tavrin_testing.motor_state(1)[:2], flush=True)
+atexit.register(drive_once_more)
+raise ValueError("the program fails")
+""")
+    assert proc.returncode == 1
+    assert proc.stdout.strip() == "at exit (2, 120)"
+    assert proc.stderr.index(DISABLE_LINE) < proc.stderr.index("Traceback")
+
+
+def test_an_error_at_the_interactive_prompt_leaves_the_motors_running(mock):
+    code = REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + """
+motor = hal.Motor(2)
+motor.set_speed(60)
+raise ValueError("a typing error")
+"""
+    proc = subprocess.run([sys.executable, "-i", "-c", code], input="print('at the prompt', _tavrin_testing.motor_state(2)[0])\n",
+                          capture_output=True, text=True, timeout=30)
+    assert "ValueError: a typing error" in proc.stderr
+    assert proc.stdout.strip() == "at the prompt 2"

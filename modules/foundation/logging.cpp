@@ -35,6 +35,8 @@ Level levelFromEnvironment() noexcept {
 // that a pipe nobody reads delays the exit by this much at most.
 constexpr int kExitWaitMs = 2000;
 
+bool standardErrorClosed() noexcept { return ::fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF; }
+
 // Never destroyed: messages logged from exit handlers and late destructors must
 // still find a working sink.
 //
@@ -49,6 +51,9 @@ struct Sink {
     // Set once a line written while the process ends found nobody reading for kExitWaitMs:
     // the lines after it do not wait at all.
     std::atomic<bool> readerGone{false};
+    // Standard error did not exist when the program started: descriptor 2 then belongs to
+    // whatever the program opens first, which must never receive a line.
+    std::atomic<bool> noStandardError{standardErrorClosed()};
     std::mutex writeMutex;
     norl::util::ForkSafe<std::mutex> captureMutex;
     bool capturing = false;
@@ -150,6 +155,22 @@ std::string formatLine(Level level, std::string_view source, std::string_view te
     return line;
 }
 
+void writeLine(Sink& s, std::string_view line) {
+    if (s.noStandardError.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(s.writeMutex, std::defer_lock);
+    if (!s.exiting.load(std::memory_order_acquire)) {
+        lock.lock();
+        writeAll(STDERR_FILENO, line.data(), line.size());
+    } else if (!lock.try_lock()) {
+        // The holder may never come back: write without waiting, or drop the line.
+        writeNoWait(line.data(), line.size());
+    } else if (!writeWithin(line.data(), line.size(), s.readerGone.load() ? 0 : kExitWaitMs)) {
+        s.readerGone.store(true);
+    }
+}
+
 }  // namespace
 
 bool parse_level(std::string_view name, Level& out) noexcept {
@@ -203,20 +224,15 @@ void log(Level level, std::string_view source, std::string_view text) noexcept {
     }
     Sink& s = sink();
     try {
-        const std::string line = formatLine(level, source, text);
-        {
-            std::unique_lock<std::mutex> lock(s.writeMutex, std::defer_lock);
-            if (!s.exiting.load(std::memory_order_acquire)) {
-                lock.lock();
-                writeAll(STDERR_FILENO, line.data(), line.size());
-            } else if (!lock.try_lock()) {
-                // The holder may never come back: write without waiting, or drop the line.
-                writeNoWait(line.data(), line.size());
-            } else if (!writeWithin(line.data(), line.size(), s.readerGone.load() ? 0 : kExitWaitMs)) {
-                s.readerGone.store(true);
-            }
-        }
+        writeLine(s, formatLine(level, source, text));
         keep(s, level, source, text);
+    } catch (...) {
+    }
+}
+
+void write_line(std::string_view line) noexcept {
+    try {
+        writeLine(sink(), line);
     } catch (...) {
     }
 }
@@ -229,7 +245,9 @@ void log_nowait(Level level, std::string_view source, std::string_view text) noe
     try {
         const std::string line = formatLine(level, source, text);
         std::unique_lock<std::mutex> lock(s.writeMutex, std::try_to_lock);
-        writeNoWait(line.data(), line.size());
+        if (!s.noStandardError.load(std::memory_order_relaxed)) {
+            writeNoWait(line.data(), line.size());
+        }
         if (lock.owns_lock()) {
             lock.unlock();
             keep(s, level, source, text);
@@ -239,6 +257,8 @@ void log_nowait(Level level, std::string_view source, std::string_view text) noe
 }
 
 void begin_exit() noexcept { sink().exiting.store(true, std::memory_order_release); }
+
+void forget_standard_error() noexcept { sink().noStandardError.store(true, std::memory_order_relaxed); }
 
 void start_capture() noexcept {
     std::lock_guard<std::mutex> lock(sink().captureMutex);

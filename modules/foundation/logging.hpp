@@ -29,6 +29,13 @@ TAVRIN_API void log_nowait(Level level, std::string_view source, std::string_vie
 // a reader of standard error that takes nothing: a line waits two seconds at most, and once
 // one has waited in vain the later ones do not wait at all.
 TAVRIN_API void begin_exit() noexcept;
+// Standard error was closed when the program started (descriptor 2 closed as the library
+// loads counts as that too): from now on no line is written at all, since descriptor 2 may
+// be a file the program opened. Capture goes on.
+TAVRIN_API void forget_standard_error() noexcept;
+// Writes a line that is not a log message (it carries its own form) to standard error as log
+// lines are written: whole, and never once standard error is forgotten.
+TAVRIN_API void write_line(std::string_view line) noexcept;
 
 TAVRIN_API Level threshold() noexcept;
 TAVRIN_API void set_threshold(Level level) noexcept;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <optional>
 #include <utility>
+
+#include <fmt/format.h>
+
+#include "foundation/logging.hpp"
 
 namespace norl::sim::collision {
 namespace {
@@ -361,9 +364,10 @@ void sweepSteps(const Pose2D& start, const Pose2D& end, const RobotConfig& robot
         ++steps;
         if (steps >= kIterationLimit) {
             if (finiteLength(travelLeft) > kEps || std::fabs(turnLeft) > kEps) {
-                std::fprintf(stderr,
-                             "[tavrin-sim] simulateSegment: hit iteration limit (%d); physics truncated at (%.1f, %.1f)\n",
-                             kIterationLimit, static_cast<double>(p.x), static_cast<double>(p.y));
+                // Not a log message: written as it stands, where log lines go.
+                logging::write_line(fmt::format(
+                    "[tavrin-sim] simulateSegment: hit iteration limit ({}); physics truncated at ({:.1f}, {:.1f})\n",
+                    kIterationLimit, static_cast<double>(p.x), static_cast<double>(p.y)));
             }
             return;
         }

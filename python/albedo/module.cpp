@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../common/class.hpp"
+#include "../common/standard_error.hpp"
 #include "norl-albedo/src/IRSensor.hpp"
 #include "norl-albedo/src/IRSensorCalibration.hpp"
 #include "norl-hal/src/Analog.hpp"
@@ -29,6 +30,7 @@ void refuseMissingSensors(const std::vector<IRSensor*>& sensors) {
 
 // tavrin.hal registers the AnalogSensor base and must be imported first.
 PYBIND11_MODULE(albedo, m) {
+    tavrin_bindings::forget_closed_standard_error();
     m.doc() = "Python bindings for norl-albedo";
 
     tavrin_bindings::class_<IRSensor, AnalogSensor>(m, "IRSensor")

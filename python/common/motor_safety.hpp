@@ -8,6 +8,8 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 
 #include "foundation/logging.hpp"
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
@@ -56,6 +58,51 @@ inline void stopMotorsInMultiprocessingWorkers() {
             stopWhenThisWorkerEnds(util, *stop);  // loaded inside a worker that is already running
         }
     }
+}
+
+// True when an interactive prompt takes over after an error (the REPL, code.interact,
+// python -i, or inspection asked for by PYTHONINSPECT with a terminal as input): the error
+// then ends nothing.
+inline bool promptFollowsErrors() {
+    if (PySys_GetObject("ps1") != nullptr) {
+        return true;
+    }
+    PyObject* const flags = PySys_GetObject("flags");
+    const auto flag = [flags](const char* name) {
+        if (flags == nullptr) {
+            return false;
+        }
+        PyObject* const value = PyObject_GetAttrString(flags, name);
+        const bool set = value != nullptr && PyObject_IsTrue(value) == 1;
+        Py_XDECREF(value);
+        PyErr_Clear();
+        return set;
+    };
+    if (flag("interactive")) {
+        return true;
+    }
+    // The interpreter looks at PYTHONINSPECT once more as the program ends.
+    const char* const inspectVariable = flag("ignore_environment") ? nullptr : std::getenv("PYTHONINSPECT");
+    const bool inspect = flag("inspect") || (inspectVariable != nullptr && *inspectVariable != '\0');
+    return inspect && isatty(STDIN_FILENO) == 1;
+}
+
+// Python announces "sys.excepthook" to its audit hooks just before it prints an uncaught
+// exception that ends the program (whichever hook the program installed), and only then:
+// the exceptions of other threads and those printed by the program itself go elsewhere.
+inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObject* /*args*/, void* /*data*/) {
+    if (std::strcmp(event, "sys.excepthook") != 0) {
+        return 0;
+    }
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!promptFollowsErrors()) {
+        Py_BEGIN_ALLOW_THREADS
+        norl::hal::motor::safety::stopMotorsAsProgramFails();
+        Py_END_ALLOW_THREADS
+    }
+    PyErr_Restore(type, value, traceback);
+    return 0;
 }
 
 }  // namespace motor_safety_detail
@@ -121,6 +168,14 @@ inline void attach_motor_safety_watcher() {
     // shortly before the exit handlers would).
     py::module_::import("atexit").attr("register")(py::cpp_function([] { logging::begin_exit(); }));
     Py_AtExit([] { safety::stopMotorsAsProcessEnds(); });
+
+    // The motors stop before Python prints an uncaught exception that ends the program: that
+    // print may block for good on a full standard error, before any exit work runs.
+    if (PySys_AddAuditHook(&motor_safety_detail::stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {
+        PyErr_Clear();  // an audit hook of the program's refused it
+        logging::warn("modules/norl-hal/src/Motor",
+                      "Motors are not stopped before an uncaught exception is printed: the audit hook was refused");
+    }
 
     // A child forked by os.fork (a multiprocessing worker) gets a watcher thread of its own,
     // and a multiprocessing worker stops the motors as it ends.

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "../common/standard_error.hpp"
 #include "foundation/logging.hpp"
 #include "foundation/records.hpp"
 #include "foundation/speed_mode.hpp"
@@ -57,6 +58,7 @@ struct handle_type_name<LevelArgument> {
 }  // namespace pybind11::detail
 
 PYBIND11_MODULE(foundation, m) {
+    tavrin_bindings::forget_closed_standard_error();
     m.doc() = "Shared records and process-wide switches of the tavrin foundation layer";
 
     tavrin_bindings::class_<PidGains>(m, "PidGains", "Proportional, integral and derivative gains.")

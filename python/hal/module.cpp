@@ -1,11 +1,13 @@
 #include <pybind11/pybind11.h>
 
 #include "../common/motor_safety.hpp"
+#include "../common/standard_error.hpp"
 #include "sections.hpp"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(hal, m) {
+    tavrin_bindings::forget_closed_standard_error();
     m.doc() = "Python bindings for norl-hal";
 
     // MotorCalibration (the motor constructor's default) is registered there.

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "../common/standard_error.hpp"
 #include "bindings.hpp"
 #include "foundation/records.hpp"
 #include "norl-kinematics/IKinematics.hpp"
@@ -11,6 +12,7 @@ namespace py = pybind11;
 using norl::kinematics::IKinematics;
 
 PYBIND11_MODULE(kinematics, m) {
+    tavrin_bindings::forget_closed_standard_error();
     m.doc() = "Python bindings for norl-kinematics";
 
     // IMotor and Motor are registered there.

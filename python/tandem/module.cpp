@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "../common/motor_safety.hpp"
+#include "../common/standard_error.hpp"
 #include "../kinematics/bindings.hpp"
 #include "foundation/records.hpp"
 #include "norl-hal/src/Motor.hpp"
@@ -16,6 +17,7 @@ using norl::kinematics::IKinematics;
 using norl::kinematics::differential::DifferentialKinematics;
 
 PYBIND11_MODULE(tandem, m) {
+    tavrin_bindings::forget_closed_standard_error();
     m.doc() = "Python bindings for norl-tandem";
 
     py::module_::import("tavrin.kinematics");  // the base class IKinematics

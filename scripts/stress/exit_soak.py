@@ -3,9 +3,10 @@ interpreter lock) while the process exits, at random moments: with a third motor
 and a finaliser that keeps the interpreter finalising while the calls return or call back.
 Every run must end normally, with the motors stopped at exit and none started again.
 Then the other ways a process ends, with tuning calls on daemon threads: an uncaught
-KeyboardInterrupt, the end of a multiprocessing worker started by fork or forkserver, an
-exit while standard error is a full pipe nobody reads (with a thread stuck writing to it,
-or none); and forks while threads log and drive motors, whose children must all end.
+KeyboardInterrupt, an uncaught exception while standard error is a full pipe nobody reads
+(the motors stop before Python's print of it waits), the end of a multiprocessing worker
+started by fork or forkserver, an exit while standard error is a full pipe nobody reads (with
+a thread stuck writing to it, or none); and forks while threads log and drive motors, whose children must all end.
 usage: exit_soak.py <runs per case>  (TAVRIN_TEST_HELPER_DIR: the test helper module's folder)"""
 import concurrent.futures
 import os
@@ -14,9 +15,10 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 
 DISABLE_LINE = "Mock Motor disableAll executed"
-WATCH_LINE = "motors running after exit: none\n"
+WATCH_LINE = "motors running after exit:"  # written once by the exit work that watches the motors
 
 PROLOGUE = """
 import sys, threading, time
@@ -123,9 +125,11 @@ def run_once(helper, call, log_dir):
         return "garbled log line"  # logged from an object the exit had destroyed
     if DISABLE_LINE not in text:
         return "no stop at exit"
-    if not text.endswith(WATCH_LINE):
-        return text.rsplit("\n", 2)[-2]
-    return None
+    # Daemon threads may still log after the watch: its line need not be the last one.
+    watched = [line for line in text.splitlines() if line.startswith(WATCH_LINE)]
+    if len(watched) != 1:
+        return f"{len(watched)} watch lines"
+    return None if watched[0] == f"{WATCH_LINE} none" else watched[0]
 
 
 # A robot whose tuning calls warn once per call (the interpreter lock released), for the
@@ -182,13 +186,8 @@ keep = robot_at_work({threads})
 time.sleep(0.3 + {delay})  # standard error fills up
 """
 
-# Standard error full and never read, with no thread inside a write: the stop's line at exit
-# finds nobody reading.
-FILLED_STDERR = """
-import os, time
-import tavrin.hal as hal
-hal.Motor(0).set_speed(50)
-time.sleep({delay})
+# Fills standard error to the last byte (its reader does not read).
+FILL_STDERR = """
 os.set_blocking(2, False)
 for chunk in (4096, 1):
     try:
@@ -198,6 +197,15 @@ for chunk in (4096, 1):
         pass
 os.set_blocking(2, True)
 """
+
+# Standard error full and never read, with no thread inside a write: the stop's line at exit
+# finds nobody reading.
+FILLED_STDERR = """
+import os, time
+import tavrin.hal as hal
+hal.Motor(0).set_speed(50)
+time.sleep({delay})
+""" + FILL_STDERR
 
 # The children fork while daemon threads log and drive motors; each child builds a motor,
 # drives it and ends as a program does. A child that hangs is reported and killed.
@@ -237,6 +245,25 @@ if __name__ == "__main__":
     time.sleep({delay})
     with multiprocessing.get_context("fork").Pool(4) as pool:
         print("pool", sorted(pool.map(drive, [3] * 8, chunksize=1)) == [3] * 8, flush=True)
+"""
+
+
+# An uncaught exception while standard error is full, with daemon threads stuck writing to it:
+# Python's print of the traceback waits for a reader, and the third motor must be off by then.
+UNCAUGHT_FULL_STDERR = ROBOT + """
+sys.path.insert(0, {helper!r})
+import _tavrin_testing
+
+def report_stop():
+    while _tavrin_testing.motor_state(2)[0] != 0:
+        time.sleep(0.001)
+    print("motor 2 off", flush=True)
+
+keep = robot_at_work({threads})
+threading.Thread(target=report_stop, daemon=True).start()
+time.sleep({delay})
+""" + FILL_STDERR + """
+{error}
 """
 
 
@@ -298,6 +325,29 @@ def full_stderr_exit(log_dir, program=FULL_STDERR):
     return None if proc.returncode == 0 else f"exit status {proc.returncode}"
 
 
+def uncaught_with_full_stderr(log_dir, error, status):
+    code = UNCAUGHT_FULL_STDERR.format(helper=os.environ.get("TAVRIN_TEST_HELPER_DIR", ""), error=error,
+                                       **random_timing())
+    with tempfile.NamedTemporaryFile("w", dir=log_dir, suffix=".py", delete=False) as program:
+        program.write(code)
+    proc = subprocess.Popen([sys.executable, program.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True, errors="replace")
+    give_up = threading.Timer(10, proc.kill)
+    give_up.start()
+    try:
+        stopped = proc.stdout.readline().strip() == "motor 2 off"
+        proc.communicate(timeout=20)  # read at last: the traceback is printed and the program ends
+    except subprocess.TimeoutExpired:
+        return "hung"
+    finally:
+        give_up.cancel()
+        proc.kill()
+        os.unlink(program.name)
+    if not stopped:
+        return "motor running while the traceback waited"
+    return None if proc.returncode == status else f"exit status {proc.returncode}"
+
+
 def forks_under_load(log_dir, log_level):
     env = {"TAVRIN_LOG_LEVEL": log_level}
     proc, _ = run_program(log_dir, FORKS.format(children=10, **random_timing()), env=env)
@@ -324,6 +374,10 @@ CASES = {
     "KeyboardInterrupt raised": lambda d: keyboard_interrupt(d, "raise KeyboardInterrupt"),
     "multiprocessing fork worker ends": lambda d: worker_end(d, "fork"),
     "multiprocessing forkserver worker ends": lambda d: worker_end(d, "forkserver"),
+    "uncaught ValueError, stderr full": lambda d: uncaught_with_full_stderr(
+        d, "raise ValueError('the program fails')", 1),
+    "KeyboardInterrupt raised, stderr full": lambda d: uncaught_with_full_stderr(
+        d, "raise KeyboardInterrupt", -signal.SIGINT),
     "exit, stderr a full pipe": full_stderr_exit,
     "exit, stderr a full pipe, no writer": lambda d: full_stderr_exit(d, FILLED_STDERR),
     "10 forks while threads log": lambda d: forks_under_load(d, "info"),

@@ -31,7 +31,7 @@ struct Tolerance {
 void setTolerance(const Tolerance& t, double estimate, double margin) {
     const double wanted = margin * estimate;
     if (std::isnan(wanted)) {
-        logging::warn(kSource, "[ToleranceDeriver] {}: error estimate is not finite — tolerance unchanged", t.what);
+        logging::warn(kSource, "[ToleranceDeriver] {}: error estimate is NaN — tolerance unchanged", t.what);
         return;
     }
     const double tolerance = clampLowFirst(wanted, t.lo, t.hi);

@@ -28,7 +28,7 @@ void checkToleranceConfig(const ToleranceConfig& cfg);
 
 // Sets the motions' finishing tolerances from the final scores of a motion tuning run,
 // within the configured bounds. No motion, no waiting. Settings that are not finite are
-// refused before anything changes; a tolerance whose error estimate is not finite stays.
+// refused before anything changes; a tolerance whose error estimate is NaN stays.
 ToleranceResult deriveTolerances(const std::map<std::string, MotionTuneResult>& tune_results,
                                  const MotionTuneConfig& tune_config, motion::UnifiedMotionPidConfig& motion_config,
                                  const ToleranceConfig& cfg);

@@ -264,6 +264,14 @@ void deliverSignal(int signal) {
 
 void stopMotorsAsProcessEnds() { disableMotorsAtExit(); }
 
+void stopMotorsAsProgramFails() {
+    if (motorsDisabled.load()) {
+        return;  // the final stop came first: the motors are held off already
+    }
+    Motor::sendOffToAllPorts();
+    Motor::logDisableAll(false);
+}
+
 void stopMotorsBeforeEarlierExitWork() {
     if (watcher().started) {
         std::atexit(&disableMotorsAtExit);

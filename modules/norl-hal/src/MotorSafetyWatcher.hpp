@@ -18,6 +18,11 @@ void deliverSignal(int signal);
 // multiprocessing worker ending with os._exit): stops the motors unless this watcher
 // already did, and holds them off. Never waits on logging.
 void stopMotorsAsProcessEnds();
+// An uncaught exception is about to end the program, and Python prints it before its
+// shutdown starts: a print that blocks for good on a standard error nobody reads. Stops the
+// motors first, without the final stop's hold (exit work may still drive them), and never
+// waits on logging.
+void stopMotorsAsProgramFails();
 // Registers the exit-time stop once more. Exit work runs in the reverse order of its
 // registration, so this runs before the exit work of everything registered until now
 // (the module's daemons among it): call it at the end of the module's initialisation.
