@@ -99,12 +99,16 @@ tuner_fakes::OversleepingClock::Lateness onTime() {
     return [](int) { return tuner_fakes::OversleepingClock::duration::zero(); };
 }
 
-// A 200 Hz vx step response with one wake-up 3 or 4 ms late in its steady part: the step after
-// it is 1 or 2 ms long, and the recorded speed stays what it is on time.
+// A 200 Hz vx step response with one wake-up 3 or 4 ms late in its steady part: the time step
+// after it is 2 or 1 ms long, and the recorded speed stays what it is on time. The command is
+// slow, so that a speed measured over so short a time step shows: the wheels settle at 9 encoder
+// ticks a period (1.8 a millisecond), and the ticks read over 2 or 1 ms miss the travel by at
+// least a ninth whatever the encoder's phase (about 5 % in the record). At 0.45 m/s, 2 ms hold
+// 6.8 ticks, read as 7 at most phases: 3 % off, 1.3 % in the record.
 class OneLateWakeUpTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(OneLateWakeUpTest, BarelyMovesTheRecordedSpeed) {
-    const double command = 0.45;
+    const double command = 0.235;
     auto record = [&](tuner_fakes::OversleepingClock::Lateness lateness) {
         LateRobot r(std::move(lateness));
         return VelocityTuner(*r.robot.drive, *r.robot.odometry).runStepResponse("vx", command, 1.0, 200);
