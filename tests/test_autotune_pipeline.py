@@ -302,6 +302,26 @@ def test_settings_that_cannot_run_raise_value_error_before_anything_moves(robot,
     assert robot.motion.distance_tolerance_m == 0.01
 
 
+def test_tune_all_refuses_a_later_phase_setting_with_its_own_text_before_the_first_phase(robot, mock, logs):
+    cfg = autotune.AutoTuneConfig()  # every default phase before the characterisation enabled
+    cfg.characterize_cfg.trials = 2**31 - 1
+    keys = []
+    robot.tuner.set_confirm_callback(keys.append)
+    with pytest.raises(ValueError) as own:
+        robot.tuner.run_characterize(["forward"], cfg.characterize_cfg)
+    with pytest.raises(ValueError) as pipeline:
+        robot.tuner.tune_all(cfg)
+    assert str(own.value).startswith("trials must be a count whose results can be recorded")
+    assert str(pipeline.value) == str(own.value)
+    assert keys == []
+    assert [text for _, _, text in logs()] == []  # no banner, no brake: no phase ran
+    assert mock.motor_state(0)[:2] == mock.motor_state(1)[:2] == (OFF, 0)
+    default = foundation.MotorCalibration()
+    for motor in (robot.left, robot.right):
+        calibration = motor.get_calibration()
+        assert (calibration.vel_lpf_alpha, calibration.ticks_to_rad) == (default.vel_lpf_alpha, default.ticks_to_rad)
+
+
 @pytest.mark.parametrize("call", [
     lambda t: t.run_characterize("forward", autotune.CharacterizeConfig()),
     lambda t: t.run_characterize(["forward"], None),

@@ -48,6 +48,35 @@ std::vector<std::string> listOrDefault(const std::vector<std::string>& configure
     return defaults;
 }
 
+// The characterised axis whose top speed is a velocity axis' maximum; null for none.
+const char* characterisedAxis(const std::string& axis) {
+    if (axis == "vx") {
+        return "forward";
+    }
+    if (axis == "vy") {
+        return "lateral";
+    }
+    return axis == "wz" ? "angular" : nullptr;
+}
+
+// The maximum of a velocity axis that neither the maxima nor the characterisation give.
+double defaultMaximum(const std::string& axis) { return axis == "wz" ? 2.0 : 0.3; }
+
+// Where the velocity phase takes an axis' maximum from, first found first: the given maxima,
+// the top speed of its characterised axis when `characterised(that axis)` says this run
+// measured one, or the default. A maximum from the first two that is not usable skips the axis.
+enum class MaximumFrom { Given, Characterisation, Default };
+
+template <typename Characterised>
+MaximumFrom maximumFrom(const std::string& axis, const std::map<std::string, double>& given,
+                        const Characterised& characterised) {
+    if (given.count(axis) != 0) {
+        return MaximumFrom::Given;
+    }
+    const char* source = characterisedAxis(axis);
+    return source != nullptr && characterised(source) ? MaximumFrom::Characterisation : MaximumFrom::Default;
+}
+
 // Copies the entry of `key` (if the tuner made one) from a one-key run into the pipeline's map.
 template <typename Result>
 void keepEntry(const std::map<std::string, Result>& run, const std::string& key, std::map<std::string, Result>& into) {
@@ -201,14 +230,63 @@ ToleranceResult AutoTuner::runTolerancesPhase(const std::map<std::string, Motion
     return deriveTolerances(motion_results, motion_cfg, motionConfig_, cfg);
 }
 
-AutoTuneResult AutoTuner::tuneAll(const AutoTuneConfig& cfg) {
-    // Settings that a later phase would refuse are refused before the first one moves anything.
+void AutoTuner::checkEnabledPhases(const AutoTuneConfig& cfg, const PhaseLists& lists) {
+    // Each check is the one its phase makes before it moves anything (static friction refuses
+    // no setting); only a step command whose maximum is measured on the way cannot be checked.
+    if (cfg.tune_vel_lpf) {
+        checkVelLpfConfig(cfg.vel_lpf_cfg);
+    }
+    if (cfg.tune_firmware_pid) {
+        checkFirmwarePidConfig(cfg.firmware_pid_cfg);
+    }
+    if (cfg.tune_encoder_cal) {
+        checkEncoderCalConfig(cfg.encoder_cal_cfg);
+    }
+    if (cfg.tune_characterize) {
+        checkCharacterizeConfig(cfg.characterize_cfg);
+    }
     if (cfg.tune_velocity) {
+        checkVelocityTuneConfig(cfg.velocity_cfg);
+        const auto characterised = [&cfg, &lists](const char* axis) {
+            return cfg.tune_characterize &&
+                   std::find(lists.characterize.begin(), lists.characterize.end(), axis) != lists.characterize.end();
+        };
+        for (const std::string& axis : lists.velocity) {
+            switch (maximumFrom(axis, cfg.max_velocities, characterised)) {
+            case MaximumFrom::Given:
+                if (const double maximum = cfg.max_velocities.at(axis); usableMaximum(maximum)) {
+                    checkStepCommand(axis, maximum, cfg.velocity_cfg);
+                }
+                break;
+            case MaximumFrom::Characterisation:
+                // The phase would refuse a share that is not finite with the measured maximum
+                // in its message; it is refused now without one.
+                requireFinite(cfg.velocity_cfg.step_command_frac, "step_command_frac");
+                break;
+            case MaximumFrom::Default:
+                checkStepCommand(axis, defaultMaximum(axis), cfg.velocity_cfg);
+                break;
+            }
+        }
+        // Such a share is refused also when no axis would take a step.
         requireFinite(cfg.velocity_cfg.step_command_frac, "step_command_frac");
+    }
+    if (cfg.tune_motion) {
+        checkMotionTuneConfig(cfg.motion_cfg);
     }
     if (cfg.tune_tolerances) {
         checkToleranceConfig(cfg.tolerance_cfg);
     }
+}
+
+AutoTuneResult AutoTuner::tuneAll(const AutoTuneConfig& cfg) {
+    const bool lateral = drive_.getKinematics().supportsLateralMotion();
+    const PhaseLists lists{listOrDefault(cfg.characterize_axes, {"forward", "lateral", "angular"}, "lateral", lateral),
+                           listOrDefault(cfg.velocity_axes, {"vx", "vy", "wz"}, "vy", lateral),
+                           listOrDefault(cfg.motion_params, {"distance", "lateral", "heading"}, "lateral", lateral)};
+    // Every setting that an enabled phase would refuse from the configuration alone is refused
+    // here, with that phase's own error, before any phase asks the callback or moves anything.
+    checkEnabledPhases(cfg, lists);
     // Whatever fails inside a phase or the callback, the robot is stopped before the error
     // leaves: the drive's loops cleared and every wheel braked.
     const std::vector<hal::motor::IMotor*> wheels = motors();
@@ -220,18 +298,11 @@ AutoTuneResult AutoTuner::tuneAll(const AutoTuneConfig& cfg) {
         brakeMotors(wheels);
     });
     AutoTuneResult result;
-    runPipeline(cfg, result);
+    runPipeline(cfg, lists, result);
     return result;
 }
 
-void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
-    const bool lateral = drive_.getKinematics().supportsLateralMotion();
-    const std::vector<std::string> characterizeAxes =
-        listOrDefault(cfg.characterize_axes, {"forward", "lateral", "angular"}, "lateral", lateral);
-    const std::vector<std::string> velocityAxes = listOrDefault(cfg.velocity_axes, {"vx", "vy", "wz"}, "vy", lateral);
-    const std::vector<std::string> motionParams =
-        listOrDefault(cfg.motion_params, {"distance", "lateral", "heading"}, "lateral", lateral);
-
+void AutoTuner::runPipeline(const AutoTuneConfig& cfg, const PhaseLists& lists, AutoTuneResult& result) {
     banner("  AUTO-TUNE PIPELINE");
 
     if (cfg.tune_vel_lpf) {
@@ -265,7 +336,7 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
 
     if (cfg.tune_characterize) {
         const DriveCharacterizer characterizer(drive_, odometry_);
-        for (const std::string& axis : characterizeAxes) {
+        for (const std::string& axis : lists.characterize) {
             confirm("characterize:" + axis);
             keepEntry(characterizer.characterize({axis}, cfg.characterize_cfg), axis, result.characterize);
         }
@@ -276,23 +347,17 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
         // Maxima in use: the configured ones, completed axis by axis below; the
         // configuration itself is left as it was.
         std::map<std::string, double> maxima = cfg.max_velocities;
-        // Never destroyed: a daemon thread may still be in this phase while the process exits.
-        static const auto& measuredAxis = *new const std::map<std::string, std::string>{
-            {"vx", "forward"}, {"vy", "lateral"}, {"wz", "angular"}};
+        const auto characterised = [&result](const char* axis) { return result.characterize.count(axis) != 0; };
         const VelocityTuner tuner(drive_, odometry_);
-        for (const std::string& axis : velocityAxes) {
-            double maximum = axis == "wz" ? 2.0 : 0.3;
-            bool measured = false;
-            if (const auto configured = maxima.find(axis); configured != maxima.end()) {
-                maximum = configured->second;
-                measured = true;
-            } else if (const auto source = measuredAxis.find(axis); source != measuredAxis.end()) {
-                if (const auto found = result.characterize.find(source->second); found != result.characterize.end()) {
-                    maximum = found->second.max_velocity;
-                    measured = true;
-                }
+        for (const std::string& axis : lists.velocity) {
+            const MaximumFrom from = maximumFrom(axis, maxima, characterised);
+            double maximum = defaultMaximum(axis);
+            if (from == MaximumFrom::Given) {
+                maximum = maxima.at(axis);
+            } else if (from == MaximumFrom::Characterisation) {
+                maximum = result.characterize.at(characterisedAxis(axis)).max_velocity;
             }
-            if (measured && !usableMaximum(maximum)) {
+            if (from != MaximumFrom::Default && !usableMaximum(maximum)) {
                 logging::warn(kSource, "[AutoTuner] velocity[{}]: no positive max — skipping", axis);
                 continue;
             }
@@ -305,7 +370,7 @@ void AutoTuner::runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result) {
 
     if (cfg.tune_motion) {
         const MotionTuner tuner(drive_, odometry_, motionConfig_);
-        for (const std::string& param : motionParams) {
+        for (const std::string& param : lists.motion) {
             confirm("motion:" + param);
             keepEntry(tuner.tune({param}, cfg.motion_cfg), param, result.motion);
         }

@@ -111,12 +111,21 @@ public:
     ToleranceResult runTolerancesPhase(const std::map<std::string, MotionTuneResult>& motion_results,
                                        const MotionTuneConfig& motion_cfg, const ToleranceConfig& cfg);
 
-    // Every enabled phase in order. An error of a phase or of the confirm callback stops the
-    // robot and then leaves the call unchanged; what earlier phases wrote stays written.
+    // Every enabled phase in order. A setting that an enabled phase refuses is refused, with
+    // that phase's error, before the first phase. An error of a phase or of the confirm callback
+    // stops the robot and then leaves the call unchanged; what earlier phases wrote stays written.
     AutoTuneResult tuneAll(const AutoTuneConfig& cfg);
 
 private:
-    void runPipeline(const AutoTuneConfig& cfg, AutoTuneResult& result);
+    // The axes and parameters that the phases of one tuneAll run go through, in order.
+    struct PhaseLists {
+        std::vector<std::string> characterize;
+        std::vector<std::string> velocity;
+        std::vector<std::string> motion;
+    };
+
+    static void checkEnabledPhases(const AutoTuneConfig& cfg, const PhaseLists& lists);
+    void runPipeline(const AutoTuneConfig& cfg, const PhaseLists& lists, AutoTuneResult& result);
 
     drive::Drive& drive_;
     odometry::IOdometry& odometry_;

@@ -326,6 +326,8 @@ SamplingPlan planSampling(const CharacterizeConfig& cfg) {
 
 }  // namespace
 
+void checkCharacterizeConfig(const CharacterizeConfig& cfg) { planSampling(cfg); }
+
 void DriveCharacterizer::brakeMotors() const { autotune::brakeMotors(drive_.getKinematics().getMotors()); }
 
 AxisResult DriveCharacterizer::characterizeAxis(const std::string& axisName, const CharacterizeConfig& cfg) const {
@@ -396,7 +398,7 @@ AxisResult DriveCharacterizer::characterizeAxis(const std::string& axisName, con
 
 std::map<std::string, AxisResult> DriveCharacterizer::characterize(const std::vector<std::string>& axes,
                                                                    const CharacterizeConfig& cfg) const {
-    planSampling(cfg);
+    checkCharacterizeConfig(cfg);
     logging::info(kSource, "{}", kRule);
     logging::info(kSource, "  DRIVE CHARACTERIZATION (raw motor power)");
     logging::info(kSource, "  Trials: {}, Power: {}%", cfg.trials, cfg.power_percent);

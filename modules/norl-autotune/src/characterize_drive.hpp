@@ -26,6 +26,11 @@ struct CharacterizeConfig {
     std::int32_t sample_hz = 500;      // sampling rate, Hz
 };
 
+// Refuses (std::invalid_argument) a trial count that is negative or whose results cannot be
+// recorded, and a run-up or run-down time that cannot be sampled at sample_hz, as
+// DriveCharacterizer does before anything moves.
+void checkCharacterizeConfig(const CharacterizeConfig& cfg);
+
 // Measures the top speed, acceleration and deceleration of each chassis axis under
 // open-loop raw motor power: full power until the speed settles, then brake and record the
 // run-down. Blocks the calling thread for the whole measurement.

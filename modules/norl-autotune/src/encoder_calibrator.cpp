@@ -36,7 +36,9 @@ double unwrapStep(double delta) {
     return delta;
 }
 
-void checkConfig(const EncoderCalConfig& cfg) {
+}  // namespace
+
+void checkEncoderCalConfig(const EncoderCalConfig& cfg) {
     requireFinite(cfg.angular_velocity_rad_s, "angular_velocity_rad_s");
     requireFinite(cfg.total_angle_rad, "total_angle_rad");
     requireFinite(cfg.min_required_angle_rad, "min_required_angle_rad");
@@ -48,10 +50,8 @@ void checkConfig(const EncoderCalConfig& cfg) {
     }
 }
 
-}  // namespace
-
 EncoderCalResult EncoderCalibrator::calibrate(const EncoderCalConfig& cfg) const {
-    checkConfig(cfg);
+    checkEncoderCalConfig(cfg);
     EncoderCalResult result;
 
     const std::vector<hal::motor::IMotor*> motors = drive_.getKinematics().getMotors();

@@ -26,6 +26,11 @@ struct EncoderCalResult {
     std::string failure_reason;
 };
 
+// Refuses (std::invalid_argument) settings that are not finite, a settling pause that does not
+// fit in milliseconds and a spin too slow to finish, as EncoderCalibrator::calibrate does
+// before anything moves.
+void checkEncoderCalConfig(const EncoderCalConfig& cfg);
+
 // Corrects the encoder scale of every drive motor with the IMU as ground truth: spins in
 // place and multiplies each motor's ticks_to_rad by IMU turn / encoder turn.
 class EncoderCalibrator {

@@ -132,11 +132,6 @@ double meanIse(const std::vector<StepResponseData>& runs) {
 
 void setGains(IMotor& motor, const Gains& g) { motor.setFirmwarePidGains(g.kp, g.ki, g.kd); }
 
-void checkConfig(const FirmwarePidConfig& cfg) {
-    recordingSize(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
-    recordingSize(cfg.sample_hz, cfg.coast_duration_s, "coast_duration_s");
-}
-
 void writeSummary(const std::string& dir, const std::map<std::int32_t, FirmwarePidResult>& results) {
     std::error_code dirError;
     std::filesystem::create_directories(dir, dirError);
@@ -163,6 +158,11 @@ void writeSummary(const std::string& dir, const std::map<std::int32_t, FirmwareP
 }
 
 }  // namespace
+
+void checkFirmwarePidConfig(const FirmwarePidConfig& cfg) {
+    recordingSize(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
+    recordingSize(cfg.sample_hz, cfg.coast_duration_s, "coast_duration_s");
+}
 
 std::vector<StepResponseData> FirmwarePidTuner::runParallelStepResponse(const std::vector<IMotor*>& motors,
                                                                         const std::vector<std::int32_t>& targets,
@@ -307,7 +307,7 @@ StepResponseData FirmwarePidTuner::runStepResponse(IMotor* motor, std::int32_t b
 
 std::map<std::int32_t, FirmwarePidResult> FirmwarePidTuner::tune(
     const std::map<std::int32_t, std::int32_t>& max_bemf_speeds, const FirmwarePidConfig& cfg) const {
-    checkConfig(cfg);
+    checkFirmwarePidConfig(cfg);
     logging::info(kSource, "{}", kRule);
     logging::info(kSource, "  FIRMWARE PID TUNING (parallel step response)");
     logging::info(kSource, "{}", kRule);

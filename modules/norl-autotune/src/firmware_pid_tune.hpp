@@ -38,6 +38,10 @@ struct FirmwarePidResult {
     bool accepted = false;
 };
 
+// Refuses (std::invalid_argument) a step or coast duration that cannot be sampled at
+// sample_hz, as FirmwarePidTuner::tune does before it touches a motor.
+void checkFirmwarePidConfig(const FirmwarePidConfig& cfg);
+
 // Tunes the velocity PID that each motor's firmware runs, from open-loop step responses of
 // all motors at once, and keeps the new gains only where closed-loop validation shows a
 // clear improvement.

@@ -30,15 +30,6 @@ foundation::PidConfig& blockFor(motion::UnifiedMotionPidConfig& config, const st
 // Loop rate of the trials: a rate of 0 or less runs at 1 Hz.
 std::int32_t trialRate(const MotionTuneConfig& cfg) { return cfg.sample_hz < 1 ? 1 : cfg.sample_hz; }
 
-// The durations the trials wait on: refused before anything moves when they are not finite.
-void checkConfig(const MotionTuneConfig& cfg) {
-    wholeMs(cfg.settle_s, "settle_s");
-    requireFinite(cfg.motion_timeout_s, "motion_timeout_s");
-    requireFinite(cfg.min_timeout_s, "min_timeout_s");
-    requireFinite(cfg.stuck_timeout_s, "stuck_timeout_s");
-    requireFinite(cfg.primary_speed_scale, "primary_speed_scale");
-}
-
 const motion::TrapezoidalProfile::Constraints& limitsOf(const motion::UnifiedMotionPidConfig& config,
                                                         motion::LinearAxis axis) {
     return axis == motion::LinearAxis::Lateral ? config.lateral_limits : config.forward_limits;
@@ -87,6 +78,14 @@ TrialEnd runTrialLoop(Motion& motion, EngineClock::time_point start, double time
 
 }  // namespace
 
+void checkMotionTuneConfig(const MotionTuneConfig& cfg) {
+    wholeMs(cfg.settle_s, "settle_s");
+    requireFinite(cfg.motion_timeout_s, "motion_timeout_s");
+    requireFinite(cfg.min_timeout_s, "min_timeout_s");
+    requireFinite(cfg.stuck_timeout_s, "stuck_timeout_s");
+    requireFinite(cfg.primary_speed_scale, "primary_speed_scale");
+}
+
 void MotionTuner::beginTrial() const {
     odometry_.reset();
     sleepMs(50);
@@ -97,7 +96,7 @@ void MotionTuner::beginTrial() const {
 
 std::map<std::string, MotionTuneResult> MotionTuner::tune(const std::vector<std::string>& params,
                                                           const MotionTuneConfig& cfg) const {
-    checkConfig(cfg);
+    checkMotionTuneConfig(cfg);
     std::string joined;
     for (const std::string& name : params) {
         joined += (joined.empty() ? "" : ", ") + name;
@@ -221,7 +220,7 @@ MotionTuneResult searchGains(const std::string& name, foundation::PidConfig& blo
 }
 
 MotionTuneResult MotionTuner::tuneParam(const std::string& param_name, const MotionTuneConfig& cfg) const {
-    checkConfig(cfg);
+    checkMotionTuneConfig(cfg);
     logging::info(kSource, "[MotionTuner] ====================================");
     logging::info(kSource, "[MotionTuner] Tuning param '{}'", param_name);
     return searchGains(param_name, blockFor(pidConfig_, param_name), cfg,
@@ -232,7 +231,7 @@ MotionTuneResult MotionTuner::tuneParam(const std::string& param_name, const Mot
 
 double MotionTuner::evaluateGains(const std::string& param_name, double kp, double kd, std::int32_t trial,
                                   const MotionTuneConfig& cfg) const {
-    checkConfig(cfg);
+    checkMotionTuneConfig(cfg);
     foundation::PidConfig& block = blockFor(pidConfig_, param_name);
     block.kp = kp;
     block.kd = kd;
@@ -251,7 +250,7 @@ double MotionTuner::evaluateGains(const std::string& param_name, double kp, doub
 
 MotionTrialResult MotionTuner::runLinearTrial(motion::LinearAxis axis, double distance_m, double speed_scale,
                                               const MotionTuneConfig& cfg) const {
-    checkConfig(cfg);
+    checkMotionTuneConfig(cfg);
     const StopOnError stopOnError([this] { drive_.hardStop(); });
     // The trial holds the heading it starts with: 0 in the frame the reset makes.
     beginTrial();
@@ -298,7 +297,7 @@ MotionTrialResult MotionTuner::runLinearTrial(motion::LinearAxis axis, double di
 }
 
 MotionTrialResult MotionTuner::runTurnTrial(double angle_rad, double speed_scale, const MotionTuneConfig& cfg) const {
-    checkConfig(cfg);
+    checkMotionTuneConfig(cfg);
     const StopOnError stopOnError([this] { drive_.hardStop(); });
     beginTrial();
     const double rateLimit = std::max(0.05, std::max(0.1, pidConfig_.angular_limits.max_velocity) * speed_scale);

@@ -63,6 +63,10 @@ struct MotionTrialResult {
     double final_error = 0.0;  // m or rad
 };
 
+// Refuses (std::invalid_argument) the durations the trials wait on and the speed scale when they
+// are not finite, as MotionTuner does before anything moves.
+void checkMotionTuneConfig(const MotionTuneConfig& cfg);
+
 // Tunes kp and kd of the distance and heading blocks of a motion-PID configuration by a
 // pattern search over scored trial motions, leaving the best gains in the configuration.
 // Parameters: "distance" (forward trials), "lateral" (sideways trials, same block) and

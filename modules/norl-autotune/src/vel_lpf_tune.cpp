@@ -28,7 +28,7 @@ double sweepStep(const VelLpfConfig& cfg) { return cfg.alpha_step > 1e-9 ? cfg.a
 
 // Refuses settings that would hang the recording or the sweep; called before the motor is touched.
 // Returns the number of readings to reserve for the recording.
-std::size_t checkConfig(const VelLpfConfig& cfg) {
+std::size_t checkedReserve(const VelLpfConfig& cfg) {
     if (!std::isfinite(cfg.alpha_min) || !std::isfinite(cfg.alpha_max) || !std::isfinite(cfg.alpha_step)) {
         throw std::invalid_argument("VelLpfConfig: alpha_min, alpha_max and alpha_step must be finite");
     }
@@ -84,13 +84,15 @@ double scoreCandidate(const std::vector<int>& recording, double c, const VelLpfC
 
 }  // namespace
 
+void checkVelLpfConfig(const VelLpfConfig& cfg) { checkedReserve(cfg); }
+
 VelLpfResult VelLpfTuner::tuneMotor(hal::motor::IMotor* motor, const VelLpfConfig& cfg) const {
     VelLpfResult result;
     if (motor == nullptr) {
         logging::warn(kSource, "[VelLpfTuner] Null motor pointer — skipping");
         return result;
     }
-    const std::size_t reserved = checkConfig(cfg);
+    const std::size_t reserved = checkedReserve(cfg);
     StopOnError brakeOnError([motor] { motor->brake(); });
     const int port = motor->getPort();
     result.motor_port = port;
@@ -147,7 +149,7 @@ VelLpfResult VelLpfTuner::tuneMotor(hal::motor::IMotor* motor, const VelLpfConfi
 }
 
 std::map<std::int32_t, VelLpfResult> VelLpfTuner::tune(const VelLpfConfig& cfg) const {
-    checkConfig(cfg);
+    checkVelLpfConfig(cfg);
     logging::info(kSource, "{}", kRule);
     logging::info(kSource, "  VELOCITY LPF TUNING");
     logging::info(kSource, "{}", kRule);

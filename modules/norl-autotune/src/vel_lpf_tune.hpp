@@ -26,6 +26,10 @@ struct VelLpfResult {
     bool applied = false;
 };
 
+// Refuses (std::invalid_argument) settings that would hang the recording or the sweep, as
+// VelLpfTuner does before it touches a motor.
+void checkVelLpfConfig(const VelLpfConfig& cfg);
+
 // Chooses each motor's back-EMF low-pass factor from a recording taken with the motor held
 // still, and writes it into the motor's calibration.
 class VelLpfTuner {

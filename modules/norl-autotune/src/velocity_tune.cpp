@@ -38,6 +38,16 @@ double stepCommand(const std::string& axis, double maxVelocity, const VelocityTu
 
 }  // namespace
 
+void checkVelocityTuneConfig(const VelocityTuneConfig& cfg) {
+    recordingReserve(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
+}
+
+void checkStepCommand(const std::string& axis, double max_velocity, const VelocityTuneConfig& cfg) {
+    if (isAxis(axis)) {
+        stepCommand(axis, max_velocity, cfg);
+    }
+}
+
 StepResponseData VelocityTuner::runStepResponse(const std::string& axis, double command, double duration_s,
                                                 std::int32_t sample_hz) const {
     const std::size_t reserve = recordingReserve(sample_hz, duration_s, "duration_s");
@@ -103,7 +113,7 @@ VelocityTuneResult VelocityTuner::tuneAxis(const std::string& axis, double max_v
         logging::warn(kSource, "[VelocityTuner] Unknown axis '{}' — skipping", axis);
         return result;
     }
-    recordingReserve(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
+    checkVelocityTuneConfig(cfg);
     const double command = stepCommand(axis, max_velocity, cfg);
     logging::info(kSource, "[VelocityTuner] Tuning axis '{}'", axis);
     const drive::ChassisVelocityControlConfig saved = drive_.getVelocityControlConfig();
@@ -185,10 +195,10 @@ VelocityTuneResult VelocityTuner::tuneAxis(const std::string& axis, double max_v
 std::map<std::string, VelocityTuneResult> VelocityTuner::tune(const std::vector<std::string>& axes,
                                                               const std::map<std::string, double>& max_velocities,
                                                               const VelocityTuneConfig& cfg) const {
-    recordingReserve(cfg.sample_hz, cfg.step_duration_s, "step_duration_s");
+    checkVelocityTuneConfig(cfg);
     for (const std::string& axis : axes) {
-        if (const auto found = max_velocities.find(axis); isAxis(axis) && found != max_velocities.end()) {
-            stepCommand(axis, found->second, cfg);
+        if (const auto found = max_velocities.find(axis); found != max_velocities.end()) {
+            checkStepCommand(axis, found->second, cfg);
         }
     }
     std::string joined;

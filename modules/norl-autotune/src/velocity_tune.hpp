@@ -34,6 +34,15 @@ struct VelocityTuneResult {
     bool accepted = false;
 };
 
+// Refuses (std::invalid_argument) a step duration that cannot be sampled at sample_hz, as
+// VelocityTuner does before anything moves.
+void checkVelocityTuneConfig(const VelocityTuneConfig& cfg);
+
+// Refuses (std::invalid_argument) the step command of `axis` ("vx", "vy" or "wz"; other names
+// are not tuned and pass) when its maximum velocity times step_command_frac is not finite, as
+// VelocityTuner does before anything moves.
+void checkStepCommand(const std::string& axis, double max_velocity, const VelocityTuneConfig& cfg);
+
 // Tunes the chassis velocity loops of a drive one axis at a time from step responses.
 // The identification members forward to the helpers the firmware PID tuner shares.
 class VelocityTuner {

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -180,6 +183,113 @@ TEST_F(AutoTunerTest, NonFiniteSettingsAreRefusedBeforeAnythingMoves) {
     EXPECT_TRUE(keys.empty());
     EXPECT_EQ(robot.time.clock.elapsed(), start);
     EXPECT_EQ(motion.distance_tolerance_m, 0.02);
+}
+
+// The message of the std::invalid_argument that `call` raises; empty when it raises none.
+template <typename Call>
+std::string refusalOf(Call&& call) {
+    try {
+        call();
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// One setting of one phase that the phase itself refuses.
+struct PhaseRefusal {
+    const char* name;
+    bool AutoTuneConfig::*flag;
+    std::function<void(AutoTuneConfig&)> spoil;
+    std::function<void(AutoTuner&, const AutoTuneConfig&)> runPhase;  // the phase on its own
+};
+
+std::vector<PhaseRefusal> phaseRefusals() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {
+        {"vel_lpf", &AutoTuneConfig::tune_vel_lpf, [=](AutoTuneConfig& c) { c.vel_lpf_cfg.measure_duration_s = inf; },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runVelLpfPhase(c.vel_lpf_cfg); }},
+        {"firmware_pid", &AutoTuneConfig::tune_firmware_pid,
+         [=](AutoTuneConfig& c) { c.firmware_pid_cfg.coast_duration_s = nan; },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runFirmwarePidPhase(c.firmware_pid_cfg, c.max_bemf_speeds); }},
+        {"encoder_cal", &AutoTuneConfig::tune_encoder_cal,
+         [](AutoTuneConfig& c) { c.encoder_cal_cfg.angular_velocity_rad_s = 0.0; },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runEncoderCalibrationPhase(c.encoder_cal_cfg); }},
+        {"characterize", &AutoTuneConfig::tune_characterize,
+         [](AutoTuneConfig& c) { c.characterize_cfg.trials = std::numeric_limits<std::int32_t>::max(); },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runCharacterizePhase({"forward"}, c.characterize_cfg); }},
+        {"velocity", &AutoTuneConfig::tune_velocity, [=](AutoTuneConfig& c) { c.velocity_cfg.step_duration_s = inf; },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runVelocityPhase({"vx"}, {{"vx", 0.3}}, c.velocity_cfg); }},
+        {"velocity, a configured maximum", &AutoTuneConfig::tune_velocity,
+         [](AutoTuneConfig& c) {
+             c.max_velocities = {{"vx", 1e308}};
+             c.velocity_cfg.step_command_frac = 10.0;
+         },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runVelocityPhase({"vx"}, c.max_velocities, c.velocity_cfg); }},
+        {"velocity, the default maximum", &AutoTuneConfig::tune_velocity,
+         [=](AutoTuneConfig& c) {
+             c.tune_characterize = false;
+             c.velocity_cfg.step_command_frac = inf;
+         },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runVelocityPhase({"vx"}, {{"vx", 0.3}}, c.velocity_cfg); }},
+        {"motion", &AutoTuneConfig::tune_motion, [=](AutoTuneConfig& c) { c.motion_cfg.motion_timeout_s = inf; },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runMotionPhase({"distance"}, c.motion_cfg); }},
+        {"tolerances", &AutoTuneConfig::tune_tolerances,
+         [](AutoTuneConfig& c) { c.tolerance_cfg.min_distance_tolerance_m = 1.0; },
+         [](AutoTuner& t, const AutoTuneConfig& c) { t.runTolerancesPhase({}, c.motion_cfg, c.tolerance_cfg); }},
+    };
+}
+
+// What a phase that ran would have left on the robot: the time it took, the pose, the motor
+// commands, calibrations and firmware gains, the drive's loops and the motion settings.
+std::vector<double> robotState(const SimRobot& robot, const norl::motion::UnifiedMotionPidConfig& motion) {
+    std::vector<double> state = {std::chrono::duration<double>(robot.time.clock.elapsed()).count()};
+    const norl::sim::Pose2D pose = SimRobot::platform().simPose();
+    state.insert(state.end(), {pose.x, pose.y, pose.theta});
+    for (const norl::hal::motor::Motor* motor : {&robot.left, &robot.right}) {
+        const auto slot = SimRobot::platform().motorState(static_cast<std::uint8_t>(motor->getPort()));
+        float kp = 0.0F;
+        float ki = 0.0F;
+        float kd = 0.0F;
+        motor->getLastFirmwarePidGains(kp, ki, kd);
+        state.insert(state.end(), {static_cast<double>(slot.dir), static_cast<double>(slot.value),
+                                   motor->getCalibration().ticks_to_rad, motor->getCalibration().vel_lpf_alpha, kp,
+                                   ki, kd});
+    }
+    const auto& loops = robot.drive->getVelocityControlConfig();
+    for (const auto* axis : {&loops.vx, &loops.vy, &loops.wz}) {
+        state.insert(state.end(), {axis->pid.kp, axis->pid.ki, axis->pid.kd});
+    }
+    state.insert(state.end(), {motion.distance_pid.kp, motion.distance_pid.kd, motion.heading_pid.kp,
+                               motion.heading_pid.kd, motion.distance_tolerance_m, motion.heading_tolerance_rad});
+    return state;
+}
+
+// tuneAll refuses a setting of any enabled phase as that phase does, before any phase asks the
+// callback or moves the robot; the setting of a disabled phase stops nothing.
+TEST_F(AutoTunerTest, EveryRefusalOfAnEnabledPhaseComesBeforeTheFirstPhase) {
+    for (const PhaseRefusal& c : phaseRefusals()) {
+        SCOPED_TRACE(c.name);
+        AutoTuneConfig cfg;
+        c.spoil(cfg);
+        cfg.*c.flag = true;
+        keys.clear();
+        logging::clear_captured();
+        const std::vector<double> before = robotState(robot, motion);
+
+        const std::string own = refusalOf([&] { c.runPhase(tuner, cfg); });
+        ASSERT_FALSE(own.empty());
+        EXPECT_EQ(refusalOf([&] { tuner.tuneAll(cfg); }), own);
+
+        EXPECT_TRUE(keys.empty());
+        EXPECT_EQ(robotState(robot, motion), before);
+        EXPECT_FALSE(logged("  AUTO-TUNE PIPELINE"));
+
+        cfg.*c.flag = false;
+        EXPECT_NO_THROW(tuner.tuneAll(cfg));
+        EXPECT_TRUE(logged("  AUTO-TUNE COMPLETE"));
+    }
 }
 
 TEST_F(AutoTunerTest, VelocityAxesFallBackToDefaultMaximaWithoutCharacterisation) {
