@@ -7,8 +7,7 @@
 # Then the Python demo and the table-simulator example run as before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The plotting script draws with matplotlib.
-bash scripts/setup.sh matplotlib==3.10.8
+bash scripts/setup.sh
 
 # The native programs: a small CMake build of their targets.
 export PATH="$PWD/.venv/bin:$PATH"
