@@ -13,9 +13,11 @@ and writes characterize_<axis>.png, velocity_step_<axis>.png, firmware_step_port
 firmware_pid_summary.png. Prints the path of every plot it writes.
 
 The characterisation plots mark the top speed, acceleration and deceleration the
-characteriser derived (the median over its trials) on its last trial; the step-response
-plots give each run's integral of squared error (ISE, worked out from the CSV file as the
-velocity tuner works it out) and the drive's gains of that run, where the printout names them.
+characteriser derived (the median over its trials) on its last trial. The step-response
+plots give the drive's gains of each run and the integral of squared error (ISE) the velocity
+tuner reported for its own step run with those gains, as printed, where the printout names
+them; the curves drawn are tune_robot's recordings with the same gains, made after tuning.
+The firmware summary marks the motors whose tuned gains the tuner rejected.
 """
 
 import csv
@@ -62,20 +64,30 @@ NUMBER = r"(-?[0-9.]+(?:e[-+]?[0-9]+)?)"
 CHARACTERIZED = re.compile(rf"^\s+(\w+)\s+top speed {NUMBER} \S+, acceleration {NUMBER} \S+, "
                            rf"deceleration {NUMBER} ")
 GAINS = re.compile(rf"(\w+) kp={NUMBER} ki={NUMBER} kd={NUMBER}")
+VELOCITY_TUNED = re.compile(rf"^\s+(\w+)\s+plant .*; ISE {NUMBER} -> {NUMBER} \((accepted|kept the old gains)\)$")
 
 
 def read_report(folder):
-    """The characterisation figures per axis and the drive's gains before and after tuning
-    per velocity axis, as far as the printout in the folder names them."""
-    report = {"characterize": {}, "gains": {"before": {}, "after": {}}}
+    """The characterisation figures per axis, the velocity tuner's ISE figures per axis (the
+    texts as printed: baseline, tuned, and whether it accepted the tuned gains) and the
+    drive's gains before and after tuning per velocity axis, as far as the printout in the
+    folder names them."""
+    report = {"characterize": {}, "ise": {}, "gains": {"before": {}, "after": {}}}
     path = folder / "tune_robot.txt"
     if not path.exists():
         return report
+    section = ""
     for line in path.read_text(encoding="utf-8", errors="replace").splitlines():
+        if line.startswith("== "):
+            section = line
         found = CHARACTERIZED.match(line)
         if found:
             top, accel, decel = (float(x) for x in found.groups()[1:])
             report["characterize"][found.group(1)] = {"top": top, "accel": accel, "decel": decel}
+        found = VELOCITY_TUNED.match(line)
+        if found and section.startswith("== chassis velocity loops"):
+            axis, baseline, tuned, verdict = found.groups()
+            report["ise"][axis] = {"before": baseline, "tuned": tuned, "accepted": verdict == "accepted"}
         for label, prefix in (("after", "drive now:"), ("before", "drive before:")):
             if line.strip().startswith(prefix):
                 for axis, kp, ki, kd in GAINS.findall(line):
@@ -147,15 +159,22 @@ def plot_characterization(folder, report):
 
 # --- Chassis velocity steps ---------------------------------------------------------------
 
-def ise(data):
-    """Integral of the squared error over the run, by the trapezoidal rule."""
-    times, errors = data["t"], [c - m for c, m in zip(data["commanded"], data["measured"])]
-    return sum(0.5 * (e0 * e0 + e1 * e1) * (t1 - t0)
-               for t0, t1, e0, e1 in zip(times, times[1:], errors, errors[1:]))
-
-
 def gains_text(gains):
-    return f"kp={gains[0]:.3g} ki={gains[1]:.3g} kd={gains[2]:.3g}, " if gains else ""
+    return f"kp={gains[0]:.3g} ki={gains[1]:.3g} kd={gains[2]:.3g}" if gains else ""
+
+
+def step_label(label, gains, figures):
+    """The legend text of one recording: its gains and the ISE the tuner reported for them."""
+    parts = [gains_text(gains)]
+    if figures and label == "before":
+        parts.append(f"ISE {figures['before']}")
+    elif figures and figures["accepted"]:
+        parts.append(f"ISE {figures['tuned']}")
+    elif figures:
+        # The drive went back to the gains it had; the tuned gains' figure says why.
+        rejected = f" (tuned gains: ISE {figures['tuned']})" if float(figures["tuned"]) > 0 else ""
+        parts.append(f"old gains kept{rejected}")
+    return f"{label} tuning: " + ", ".join(part for part in parts if part)
 
 
 def plot_velocity_steps(folder, report):
@@ -163,14 +182,14 @@ def plot_velocity_steps(folder, report):
     for axis in axes:
         fig, ax = plt.subplots(figsize=(8, 4))
         commanded = None
+        figures = report["ise"].get(axis)
         for label, style in (("before", "tab:gray"), ("after", "tab:blue")):
             path = folder / f"velocity_step_{axis}_{label}.csv"
             if not path.exists():
                 continue
             data = read_columns(path)
-            gains = report["gains"][label].get(axis)
             ax.plot(data["t"], data["measured"], color=style,
-                    label=f"{label} tuning: {gains_text(gains)}ISE {ise(data):.3g}")
+                    label=step_label(label, report["gains"][label].get(axis), figures))
             commanded = commanded or data
         if commanded is not None:
             ax.plot(commanded["t"], commanded["commanded"], "k--", label="command")
@@ -178,7 +197,8 @@ def plot_velocity_steps(folder, report):
         ax.set_xlabel("time (s)")
         ax.set_ylabel(f"velocity ({unit(axis)}/s)")
         ax.grid(True, alpha=0.3)
-        ax.legend(loc="lower right", fontsize="small")
+        ax.legend(loc="lower right", fontsize="small", title_fontsize="small",
+                  title="ISE: the velocity tuner's figures from its own runs" if figures else None)
         save(fig, folder / f"velocity_step_{axis}.png")
 
 
@@ -201,18 +221,32 @@ def plot_firmware(folder):
         save(fig, folder / f"{path.stem}.png")
     summary = folder / "firmware_pid_summary.csv"
     if summary.exists():
-        data = read_columns(summary)
-        ports = [str(int(p)) for p in data.get("port", [])]
-        if ports:
-            fig, ax = plt.subplots(figsize=(6, 4))
-            width = 0.35
-            xs = range(len(ports))
-            ax.bar([x - width / 2 for x in xs], data["baseline_ise"], width, label="baseline ISE")
-            ax.bar([x + width / 2 for x in xs], data["tuned_ise"], width, label="tuned ISE")
-            ax.set_xticks(list(xs), [f"port {p}" for p in ports])
-            ax.set_title("firmware velocity PID: mean ISE per motor")
-            ax.legend()
-            save(fig, folder / "firmware_pid_summary.png")
+        plot_firmware_summary(read_columns(summary), folder / "firmware_pid_summary.png")
+
+
+def plot_firmware_summary(data, path):
+    """Baseline and tuned mean ISE per motor as the tuner wrote them; the tuned bar of a
+    motor whose gains the tuner rejected is hatched and its port says so."""
+    ports = [str(int(p)) for p in data.get("port", [])]
+    if not ports:
+        return
+    accepted = [bool(a) for a in data["accepted"]]
+    fig, ax = plt.subplots(figsize=(7.5, 4))
+    width = 0.35
+    xs = range(len(ports))
+    ax.bar([x - width / 2 for x in xs], data["baseline_ise"], width, color="tab:blue", label="baseline ISE")
+    for kept, label, style in ((True, "tuned ISE, gains accepted", {"color": "tab:orange"}),
+                               (False, "tuned ISE, gains rejected\n(prior gains kept)",
+                                {"color": "white", "edgecolor": "tab:orange", "hatch": "//"})):
+        chosen = [x for x in xs if accepted[x] == kept]
+        if chosen:
+            ax.bar([x + width / 2 for x in chosen], [data["tuned_ise"][x] for x in chosen], width, label=label,
+                   **style)
+    ax.set_xticks(list(xs), [f"port {p}" + ("" if ok else "\nrejected") for p, ok in zip(ports, accepted)])
+    ax.set_title("firmware velocity PID: mean ISE per motor")
+    # Beside the axes, where it hides no bar.
+    ax.legend(loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize="small")
+    save(fig, path)
 
 
 def main(argv):

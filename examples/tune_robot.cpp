@@ -10,7 +10,7 @@
 // static and viscous friction and noisy back-EMF readings, and the wheels take up a velocity
 // target 20 ms after it is sent, so every phase has something to measure. By default the engine runs on a simulated clock: every wait of the tuners moves
 // the world forward at once, so the whole tuning takes a few seconds. --real-time runs the
-// same tuning against the real clock (several minutes). --firmware-pid also runs the
+// same tuning against the real clock (a little over two minutes). --firmware-pid also runs the
 // firmware velocity-PID phase, which the default configuration leaves out.
 //
 // The tuners' CSV files (characterisation runs, firmware PID summary) and the velocity step

@@ -2,13 +2,12 @@
 # The main job: sets everything up, then tunes the simulated robot end to end with the
 # auto-tune pipeline, prints what every phase found, and draws the recorded runs.
 #   bash scripts/main_job.sh               on the simulated clock (a few seconds)
-#   bash scripts/main_job.sh --real-time   the same tuning in real time (about four minutes)
+#   bash scripts/main_job.sh --real-time   the same tuning in real time (about two and a half minutes)
 #   bash scripts/main_job.sh --firmware-pid  also tunes the firmware velocity PIDs
 # Then the Python demo and the table-simulator example run as before.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The plotting script draws with matplotlib.
-bash scripts/setup.sh matplotlib==3.10.8
+bash scripts/setup.sh
 
 # The native programs: a small CMake build of their targets.
 export PATH="$PWD/.venv/bin:$PATH"

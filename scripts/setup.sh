@@ -24,11 +24,12 @@ command -v "$python" >/dev/null 2>&1 || python=python3
 "$python" -c 'import sys; sys.exit(0 if sys.version_info[:2] == (3, 11) else "tavrin needs CPython 3.11")'
 
 [ -x .venv/bin/python ] || "$python" -m venv .venv
-# The build and test tools, and any pinned packages the caller names (bash scripts/setup.sh
-# name==version ...); pip runs only when one of them is missing or at another version.
+# The build and test tools, matplotlib for the main job's plots (their test draws them too),
+# and any pinned packages the caller names (bash scripts/setup.sh name==version ...); pip runs
+# only when one of them is missing or at another version.
 pins=(scikit-build-core==1.2.0 pybind11==2.13.6 cmake==4.5.1 ninja==1.13.2
       pytest==9.0.3 pytest-timeout==2.4.0 pytest-benchmark==5.2.3
-      mypy==2.4.1 pybind11-stubgen==3.0.0 "$@")
+      mypy==2.4.1 pybind11-stubgen==3.0.0 matplotlib==3.10.8 "$@")
 if ! .venv/bin/python - "${pins[@]}" <<'EOF'
 import sys
 from importlib.metadata import PackageNotFoundError, version

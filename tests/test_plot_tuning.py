@@ -1,0 +1,87 @@
+"""examples/plot_tuning.py on a small folder of a tuning run: the figures it writes on the plots
+are those tune_robot printed, and its legends hide no data."""
+
+import importlib.util
+import pathlib
+
+import pytest
+
+pytest.importorskip("matplotlib")
+import matplotlib.pyplot as plt  # noqa: E402
+
+SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "examples" / "plot_tuning.py"
+
+# What tune_robot prints of the velocity tuning: vx accepted, wz kept the old gains.
+PRINTOUT = """\
+== drive characterisation (ran: yes)
+  forward  top speed 0.837 m/s, acceleration 4.84 m/s^2, deceleration 5.88 m/s^2
+== chassis velocity loops (ran: yes)
+  vx  plant inflection Ks=0.930 Tu=0.022 s Tg=0.057 s; kp=0.821 ki=8.610 kd=0.0092; ISE 0.00954 -> 0.00763 (accepted)
+  wz  plant inflection Ks=0.928 Tu=0.018 s Tg=0.051 s; kp=0.908 ki=10.766 kd=0.0082; ISE 1.54062 -> 1.61000 (kept the old gains)
+  drive before: vx kp=0.500 ki=0.000 kd=0.0000, wz kp=0.500 ki=0.000 kd=0.0000
+  drive now: vx kp=0.821 ki=8.610 kd=0.0092, wz kp=0.500 ki=0.000 kd=0.0000
+"""
+
+# A recording after tuning is a run of its own: its error is not the tuner's figure.
+STEP_CSV = "t,commanded,measured\n0,0.4,0\n0.01,0.4,0.2\n0.02,0.4,0.4\n"
+
+# Port 1's bars stand as high as port 0's, at the right where a legend would go by default.
+SUMMARY_CSV = """\
+port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise
+0,1,inflection,0.314,0.001,0.0839236,160.364,1146.5,0.0801818,33.1383,30.5283
+1,0,inflection,0.313619,0.001,0.0794862,152.069,1147.89,0.0760345,33.3225,33.8242
+"""
+
+
+@pytest.fixture
+def plotted(tmp_path, monkeypatch):
+    """Runs the script's plotting on the folder and returns its figures by file name, drawn
+    but not saved."""
+    (tmp_path / "tune_robot.txt").write_text(PRINTOUT)
+    for axis in ("vx", "wz"):
+        for label in ("before", "after"):
+            (tmp_path / f"velocity_step_{axis}_{label}.csv").write_text(STEP_CSV)
+    (tmp_path / "firmware_pid_summary.csv").write_text(SUMMARY_CSV)
+
+    spec = importlib.util.spec_from_file_location("plot_tuning", SCRIPT)
+    script = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(script)
+    figures = {}
+
+    def keep(fig, path):
+        fig.tight_layout()
+        fig.canvas.draw()
+        figures[pathlib.Path(path).name] = fig
+
+    monkeypatch.setattr(script, "save", keep)
+    assert script.main(["plot_tuning.py", str(tmp_path)]) == 0
+    yield figures
+    plt.close("all")
+
+
+@pytest.mark.parametrize(
+    "plot, line",
+    [
+        ("velocity_step_vx.png", "before tuning: kp=0.5 ki=0 kd=0, ISE 0.00954"),
+        ("velocity_step_vx.png", "after tuning: kp=0.821 ki=8.61 kd=0.0092, ISE 0.00763"),
+        ("velocity_step_wz.png", "before tuning: kp=0.5 ki=0 kd=0, ISE 1.54062"),
+        ("velocity_step_wz.png", "after tuning: kp=0.5 ki=0 kd=0, old gains kept (tuned gains: ISE 1.61000)"),
+    ],
+)
+def test_step_plots_give_the_ise_the_tuner_printed(plotted, plot, line):
+    legend = plotted[plot].axes[0].get_legend()
+    assert line in [text.get_text() for text in legend.get_texts()]
+
+
+def test_firmware_summary_names_the_rejected_motors(plotted):
+    ax = plotted["firmware_pid_summary.png"].axes[0]
+    assert [label.get_text() for label in ax.get_xticklabels()] == ["port 0", "port 1\nrejected"]
+    hatched = [bar.get_x() + bar.get_width() / 2 for bar in ax.patches if bar.get_hatch()]
+    assert len(hatched) == 1 and hatched[0] > 1  # the tuned bar of port 1 (at x = 1 + width / 2)
+
+
+def test_firmware_summary_legend_hides_no_bar(plotted):
+    ax = plotted["firmware_pid_summary.png"].axes[0]
+    legend = ax.get_legend().get_window_extent()
+    assert ax.patches
+    assert not any(legend.overlaps(bar.get_window_extent()) for bar in ax.patches)
