@@ -78,3 +78,22 @@ def run_python_bound_by_permissions(code, timeout=30, **kwargs):
         pytest.skip("running as root, and setpriv (util-linux) is missing to drop root's capabilities")
     return subprocess.run([setpriv, "--bounding-set=-all", "--inh-caps=-all", "--", sys.executable, "-c",
                            textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, **kwargs)
+
+
+# Program code: fill_stderr() fills the process's standard error to the last byte (its reader
+# does not read).
+FILL_STDERR = """
+def fill_stderr():
+    os.set_blocking(2, False)
+    try:
+        while True:
+            os.write(2, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    try:
+        while True:
+            os.write(2, b"x")
+    except BlockingIOError:
+        pass
+    os.set_blocking(2, True)
+"""

@@ -1,13 +1,16 @@
 """Signals, exit and import failures, each in a fresh interpreter."""
 import os
+import pty
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
-from conftest import run_python
+from conftest import FILL_STDERR, run_python
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -243,3 +246,56 @@ def test_with_standard_error_closed_no_log_line_lands_in_the_programs_file(tmp_p
     assert proc.returncode == 0
     assert proc.stdout.split() == ["2", "True"]
     assert data.read_text() == "row\n"
+
+
+# Standard error that takes nothing: a pipe, socket or terminal nobody reads, full to the last
+# byte. A daemon thread's log line meets it with the interpreter lock held; the program must go
+# on, and its own lines after that one must not wait at all (twenty waits would outlast the
+# time given).
+FULL_STDERR_PROGRAM = FILL_STDERR + """
+import os, threading, time
+import tavrin.hal as hal
+motor = hal.Motor(2)
+motor.set_speed(60)
+fill_stderr()
+threading.Thread(target=lambda: hal.Motor(3), daemon=True).start()
+for i in range(20):
+    hal.Motor(1).set_speed(10)
+    os.write(1, b"main %d\\n" % i)
+"""
+
+
+def unread_pipe():
+    """The child's end (or PIPE) and the ends the parent keeps open unread."""
+    return subprocess.PIPE, []
+
+
+def unread_socket():
+    ours, theirs = socket.socketpair()
+    return theirs, [ours, theirs]
+
+
+def unread_terminal():
+    master, slave = pty.openpty()
+    return slave, [master, slave]
+
+
+@pytest.mark.parametrize("stderr", [unread_pipe, unread_socket, unread_terminal], ids=["pipe", "socket", "terminal"])
+def test_log_lines_into_a_full_standard_error_never_freeze_the_program(stderr):
+    target, kept = stderr()
+    proc = subprocess.Popen([sys.executable, "-c", FULL_STDERR_PROGRAM], stdout=subprocess.PIPE, stderr=target)
+    give_up = threading.Timer(20, proc.kill)
+    give_up.start()
+    try:
+        out = proc.stdout.read().decode()
+        proc.wait()
+    finally:
+        give_up.cancel()
+        proc.kill()
+        for end in [proc.stdout, proc.stderr, *kept]:
+            if isinstance(end, int):
+                os.close(end)
+            elif end is not None:
+                end.close()
+    assert out.endswith("main 19\n")
+    assert proc.returncode == 0

@@ -30,27 +30,33 @@ Level levelFromEnvironment() noexcept {
     return level;
 }
 
-// Once the process is ending, how long a line waits for a reader of standard error that
-// takes nothing (a full pipe): long enough for a reader that is merely slow, short enough
-// that a pipe nobody reads delays the exit by this much at most.
-constexpr int kExitWaitMs = 2000;
+// How long a line waits for a reader of standard error that takes nothing (a full pipe,
+// socket or terminal): long enough for a reader that is merely slow, short enough that a
+// reader that is gone holds up the logging thread (and every Python thread, when it logs
+// with the interpreter lock held) by this much at most.
+constexpr int kReaderWaitMs = 2000;
+
+constexpr std::string_view kSource = "modules/foundation/logging";
 
 bool standardErrorClosed() noexcept { return ::fcntl(STDERR_FILENO, F_GETFD) == -1 && errno == EBADF; }
 
 // Never destroyed: messages logged from exit handlers and late destructors must
 // still find a working sink.
 //
-// Two locks. The write lock keeps lines whole; its holder may block for ever in a write
-// (standard error a full pipe nobody reads), so nothing that must go on waits for it
-// once the process is ending, and a forked child gets a fresh one (the child's own lines
-// need not wait for a write of the parent's). The capture lock guards the kept records;
-// it is held only briefly, and across fork, so a child finds them whole.
+// Two locks. The write lock keeps lines whole; its holder waits kReaderWaitMs at most for a
+// reader, yet nothing that must go on waits for it once the process is ending, and a forked
+// child gets a fresh one (the child's own lines need not wait for a write of the parent's).
+// The capture lock guards the kept records; it is held only briefly, and across fork, so a
+// child finds them whole.
 struct Sink {
     std::atomic<int> threshold{static_cast<int>(levelFromEnvironment())};
     std::atomic<bool> exiting{false};
-    // Set once a line written while the process ends found nobody reading for kExitWaitMs:
-    // the lines after it do not wait at all.
+    // Set once a line found nobody reading for kReaderWaitMs: the lines after it do not wait
+    // at all, and those that find standard error still full are dropped and counted, until a
+    // line goes through again.
     std::atomic<bool> readerGone{false};
+    std::atomic<unsigned long> dropped{0};
+    std::atomic<bool> lineCut{false};  // the last line stopped part-way: the stream is mid-line
     // Standard error did not exist when the program started: descriptor 2 then belongs to
     // whatever the program opens first, which must never receive a line.
     std::atomic<bool> noStandardError{standardErrorClosed()};
@@ -102,26 +108,29 @@ void writeAll(int fd, const char* data, size_t size) noexcept {
     }
 }
 
+enum class Written { whole, nothing, cut };
+
 // Writes the line without ever blocking for longer than `waitMs` milliseconds (0: not at
 // all); what cannot be written by then is dropped. A pipe or terminal is written through a
-// non-blocking open of its own, so the flags of the shared descriptor stay untouched.
-// Returns false when the reader did not take the line in time.
-bool writeWithin(const char* data, size_t size, int waitMs) noexcept {
+// non-blocking open of its own, so the flags of the shared descriptor stay untouched. A
+// regular file is written as it is: it never waits for a reader.
+Written writeWithin(const char* data, size_t size, int waitMs) noexcept {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) {
-        return true;
+        return Written::whole;
     }
     if (S_ISREG(st.st_mode)) {
         writeAll(STDERR_FILENO, data, size);
-        return true;
+        return Written::whole;
     }
     const bool socket = S_ISSOCK(st.st_mode);
     const int fd = socket ? STDERR_FILENO : ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return true;
+        return Written::whole;  // nobody can read it (a pipe whose reader is gone): nothing to wait for
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    bool inTime = true;
+    const size_t total = size;
+    Written result = Written::whole;
     while (size > 0) {
         const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
         if (n >= 0) {
@@ -132,7 +141,7 @@ bool writeWithin(const char* data, size_t size, int waitMs) noexcept {
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             pollfd writable{fd, POLLOUT, 0};
             if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0) {
-                inTime = false;
+                result = size == total ? Written::nothing : Written::cut;
                 break;
             }
         } else if (errno != EINTR) {
@@ -142,10 +151,8 @@ bool writeWithin(const char* data, size_t size, int waitMs) noexcept {
     if (!socket) {
         ::close(fd);
     }
-    return inTime;
+    return result;
 }
-
-void writeNoWait(const char* data, size_t size) noexcept { writeWithin(data, size, 0); }
 
 std::string formatLine(Level level, std::string_view source, std::string_view text) {
     std::string line;
@@ -155,20 +162,57 @@ std::string formatLine(Level level, std::string_view source, std::string_view te
     return line;
 }
 
+// Writes one line as the reader allows: waiting kReaderWaitMs at most while the reader is
+// believed present, not at all once a line has waited in vain. A line that does not go
+// through is dropped and counted; the first line that finds room again is preceded by a
+// warning that says how many were lost.
+void deliver(Sink& s, std::string_view line, int maxWaitMs) noexcept {
+    if (const unsigned long lost = s.dropped.load(); lost > 0) {
+        std::string note;
+        try {
+            note = fmt::format("{}[{}] {}: {} log line{} dropped: standard error was full\n",
+                               s.lineCut.load() ? "\n" : "", level_name(Level::warn), kSource, lost,
+                               lost == 1 ? "" : "s");
+        } catch (...) {
+            return;
+        }
+        if (writeWithin(note.data(), note.size(), 0) != Written::whole) {
+            s.dropped.fetch_add(1);  // still full (a part of the note may be out: no matter)
+            return;
+        }
+        s.dropped.fetch_sub(lost);
+        s.lineCut.store(false);
+        s.readerGone.store(false);
+    }
+    const int waitMs = s.readerGone.load() ? 0 : maxWaitMs;
+    const Written written = writeWithin(line.data(), line.size(), waitMs);
+    if (written != Written::whole) {
+        s.dropped.fetch_add(1);
+        s.lineCut.store(written == Written::cut);
+        s.readerGone.store(true);
+    }
+}
+
+// For a writer that may not take the write lock: the line goes out whole at once, or is
+// dropped and counted.
+void writeNowOrCount(Sink& s, std::string_view line) noexcept {
+    if (writeWithin(line.data(), line.size(), 0) != Written::whole) {
+        s.dropped.fetch_add(1);
+    }
+}
+
 void writeLine(Sink& s, std::string_view line) {
     if (s.noStandardError.load(std::memory_order_relaxed)) {
         return;
     }
     std::unique_lock<std::mutex> lock(s.writeMutex, std::defer_lock);
     if (!s.exiting.load(std::memory_order_acquire)) {
-        lock.lock();
-        writeAll(STDERR_FILENO, line.data(), line.size());
+        lock.lock();  // its holder waits for a reader kReaderWaitMs at most
     } else if (!lock.try_lock()) {
-        // The holder may never come back: write without waiting, or drop the line.
-        writeNoWait(line.data(), line.size());
-    } else if (!writeWithin(line.data(), line.size(), s.readerGone.load() ? 0 : kExitWaitMs)) {
-        s.readerGone.store(true);
+        writeNowOrCount(s, line);  // the process is ending: no line waits for another's
+        return;
     }
+    deliver(s, line, kReaderWaitMs);
 }
 
 }  // namespace
@@ -246,7 +290,11 @@ void log_nowait(Level level, std::string_view source, std::string_view text) noe
         const std::string line = formatLine(level, source, text);
         std::unique_lock<std::mutex> lock(s.writeMutex, std::try_to_lock);
         if (!s.noStandardError.load(std::memory_order_relaxed)) {
-            writeNoWait(line.data(), line.size());
+            if (lock.owns_lock()) {
+                deliver(s, line, 0);
+            } else {
+                writeNowOrCount(s, line);
+            }
         }
         if (lock.owns_lock()) {
             lock.unlock();

@@ -13,21 +13,25 @@
 //   [WARN] modules/norl-hal/src/Motor: Motor port 1 is already in use!
 // The threshold comes from TAVRIN_LOG_LEVEL (debug, info, warn, error, off; default info).
 // Every function here is thread-safe, never throws and keeps working during process exit.
+//
+// No line waits long for a reader of standard error that takes nothing (a pipe, socket or
+// terminal that nobody reads): a line waits two seconds at most, and once one has waited in
+// vain the later ones are tried without waiting and dropped while standard error stays full.
+// The first line that goes through again is preceded by a warning with the number of lines
+// dropped. A regular file is written as it is. Capture keeps every message either way.
 namespace logging {
 
 enum class Level : int { debug = 1, info = 2, warn = 3, error = 4, off = 6 };
 
 TAVRIN_API bool is_enabled_for(Level level, std::string_view source) noexcept;
 TAVRIN_API void log(Level level, std::string_view source, std::string_view text) noexcept;
-// Like log, but never blocks: the line is written whole or not at all (dropped when
-// standard error is a full pipe or socket), and the capture is skipped while another
-// thread holds the sink. For paths that must go on whatever standard error does.
+// Like log, but never waits: the line is written whole at once or dropped (standard error a
+// full pipe, socket or terminal), and the capture is skipped while another thread holds the
+// sink. For paths that must go on whatever standard error does.
 TAVRIN_API void log_nowait(Level level, std::string_view source, std::string_view text) noexcept;
-// The process is ending: from now on no message waits for another thread's line, which
-// may never be finished (a writer blocked on a full pipe that nobody reads); such a
-// message is written as log_nowait writes it, or dropped. Nor does a message wait long for
-// a reader of standard error that takes nothing: a line waits two seconds at most, and once
-// one has waited in vain the later ones do not wait at all.
+// The process is ending: from now on no message waits for another thread's line (whose
+// writer may be waiting for a reader); such a message is written as log_nowait writes it,
+// or dropped.
 TAVRIN_API void begin_exit() noexcept;
 // Standard error was closed when the program started (descriptor 2 closed as the library
 // loads counts as that too): from now on no line is written at all, since descriptor 2 may

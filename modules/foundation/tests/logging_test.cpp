@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -56,14 +58,31 @@ public:
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
-    void fill() {
+    // Fills the pipe to the last byte; returns how many bytes that took.
+    size_t fill() {
         ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
         const std::string chunk(4096, 'x');
-        while (::write(fds_[1], chunk.data(), chunk.size()) > 0) {
+        size_t total = 0;
+        ssize_t n;
+        while ((n = ::write(fds_[1], chunk.data(), chunk.size())) > 0) {
+            total += static_cast<size_t>(n);
         }
         while (::write(fds_[1], "x", 1) > 0) {
+            ++total;
         }
         ::fcntl(fds_[1], F_SETFL, 0);
+        return total;
+    }
+    // Reads exactly `size` bytes, waiting for them as a reader does.
+    void take(size_t size) {
+        char buffer[4096];
+        while (size > 0) {
+            const ssize_t n = ::read(fds_[0], buffer, std::min(size, sizeof buffer));
+            if (n <= 0) {
+                return;
+            }
+            size -= static_cast<size_t>(n);
+        }
     }
     std::string read() {
         ::fcntl(fds_[0], F_SETFL, O_NONBLOCK);
@@ -96,8 +115,37 @@ TEST_F(LoggingTest, NoWaitLogWritesTheWholeLineOrNothing) {
     ASSERT_EQ(capture.records().size(), 1U);  // still captured
 }
 
-// A thread blocked writing a line to a full standard error pipe that nobody reads: it
-// holds the log for as long as the pipe stays full (until this object drains it).
+// A reader that takes lines, however slowly, loses none; once nobody reads, one line waits in
+// vain, the lines after it are dropped at once, and the first line that finds room again is
+// preceded by a warning that counts them. Capture keeps them all.
+TEST_F(LoggingTest, AFullStandardErrorDropsLinesOnlyOnceNobodyReadsAndCountsThem) {
+    logging::set_threshold(logging::Level::info);
+    logging::ScopedCapture capture;
+    StderrPipe pipe;
+    const size_t filled = pipe.fill();
+    std::thread slowReader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pipe.take(filled);
+    });
+    logging::log(logging::Level::info, "modules/x", "slow");
+    slowReader.join();
+    EXPECT_EQ(pipe.read(), "[INFO] modules/x: slow\n");
+
+    pipe.fill();
+    logging::log(logging::Level::info, "modules/x", "first");   // waits for a reader, in vain
+    logging::log(logging::Level::error, "modules/x", "second");  // does not wait
+    EXPECT_EQ(pipe.read().find("modules/x"), std::string::npos);
+    logging::log(logging::Level::info, "modules/x", "third");
+    EXPECT_EQ(pipe.read(),
+              "[WARN] modules/foundation/logging: 2 log lines dropped: standard error was full\n"
+              "[INFO] modules/x: third\n");
+    logging::log(logging::Level::info, "modules/x", "fourth");
+    EXPECT_EQ(pipe.read(), "[INFO] modules/x: fourth\n");
+    EXPECT_EQ(capture.records().size(), 5U);
+}
+
+// A thread waiting to write a line to a full standard error pipe that nobody reads: it holds
+// the log while it waits (until it gives up, or this object drains the pipe).
 class StuckWriter {
 public:
     explicit StuckWriter(StderrPipe& pipe) : pipe_(pipe) {
@@ -107,7 +155,7 @@ public:
             logging::log(logging::Level::info, "modules/x", "stuck");
             done_.store(true);
         });
-        while (!blockedInWrite()) {
+        while (!waitingToWrite()) {
             std::this_thread::yield();
         }
     }
@@ -119,7 +167,7 @@ public:
     }
 
 private:
-    bool blockedInWrite() const {
+    bool waitingToWrite() const {
         const long tid = tid_.load();
         if (tid == 0) {
             return false;
@@ -127,7 +175,7 @@ private:
         std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
         std::string where;
         wchan >> where;
-        return where.find("pipe") != std::string::npos;
+        return where.find("poll") != std::string::npos;
     }
 
     StderrPipe& pipe_;
