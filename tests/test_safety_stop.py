@@ -1,9 +1,12 @@
 """The motors stop on SIGINT and SIGTERM whatever the program is doing: after asyncio.run,
 during interpreter shutdown, with standard error a full pipe, in a forked child; and however
-the process ends: by an uncaught exception (before its traceback is printed), by an uncaught
-KeyboardInterrupt, as a multiprocessing worker, with standard error a full pipe. A fork never hangs the child. Each case runs in a fresh
+the process ends: by an uncaught exception (before its traceback is printed, and held off
+while that print waits), by an uncaught KeyboardInterrupt, as a multiprocessing worker, with
+standard error a full pipe. An error that ends nothing (at a prompt) stops nothing, and a
+refused audit hook is reported. A fork never hangs the child. Each case runs in a fresh
 interpreter."""
 import os
+import pty
 import signal
 import subprocess
 import sys
@@ -13,28 +16,10 @@ import time
 
 import pytest
 
-from conftest import run_python
+from conftest import FILL_STDERR, run_python
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 SIGNALS = [signal.SIGINT, signal.SIGTERM]
-
-# Fills the process's standard error pipe to the last byte (the reader does not read).
-FILL_STDERR = """
-def fill_stderr():
-    os.set_blocking(2, False)
-    try:
-        while True:
-            os.write(2, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    try:
-        while True:
-            os.write(2, b"x")
-    except BlockingIOError:
-        pass
-    os.set_blocking(2, True)
-"""
-
 
 def start(code, *args, stderr=subprocess.PIPE):
     """Starts a snippet and waits for its "ready" line."""
@@ -358,8 +343,9 @@ else:
 
 
 # An uncaught exception ends the program, and Python prints its traceback first: with standard
-# error a full pipe nobody reads, that print waits for good. The motor must be off meanwhile;
-# a daemon thread of the program reports when it is.
+# error a full pipe nobody reads, that print waits for good. The motor must be off meanwhile and
+# stay off, although the program's own control loop commands it every millisecond; a daemon
+# thread of the program reports what the motor does.
 UNCAUGHT = {
     "ValueError": ('raise ValueError("the program fails")', 1),
     "KeyboardInterrupt raised": ("raise KeyboardInterrupt", -signal.SIGINT),
@@ -386,7 +372,16 @@ def test_uncaught_exception_stops_the_motors_before_its_traceback_waits_on_a_ful
     proc = start(FILL_STDERR + REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + f"""
 motor = hal.Motor(2)
 motor.set_speed(60)
-threading.Thread(target=report_stop, daemon=True).start()
+def control():
+    while True:
+        motor.set_speed(50)
+        time.sleep(0.001)
+def report_stop_held():
+    report_stop()
+    time.sleep(0.1)  # a hundred commands of the control loop
+    print("motor 2 then", *_tavrin_testing.motor_state(2)[:2], flush=True)
+threading.Thread(target=control, daemon=True).start()
+threading.Thread(target=report_stop_held, daemon=True).start()
 fill_stderr()
 print("ready", flush=True)
 {raise_it}
@@ -394,39 +389,99 @@ print("ready", flush=True)
     give_up = threading.Timer(5, proc.kill)
     give_up.start()
     try:
-        stopped = proc.stdout.readline().strip()
+        stopped, then = proc.stdout.readline().strip(), proc.stdout.readline().strip()
         _, err = proc.communicate(timeout=10)  # the traceback gets its reader: the program ends
     finally:
         give_up.cancel()
         proc.kill()
-    assert stopped == "motor 2 off"
+    assert (stopped, then) == ("motor 2 off", "motor 2 then 0 0")
     assert proc.returncode == status
     assert "Traceback" in err
 
 
-def test_exit_work_may_drive_after_an_uncaught_exception(mock):
-    proc = run_python(REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + """
+# Once the traceback is printed, the program's exit work and the threads the interpreter waits
+# for may drive again, until the stop at exit.
+AFTER_THE_PRINT = {
+    "exit callback": "atexit.register(drive_once_more)",
+    "thread the interpreter waits for": "threading.Thread(target=lambda: (threading.main_thread().join(), "
+                                        "drive_once_more())).start()",
+}
+
+
+@pytest.mark.parametrize("driver", AFTER_THE_PRINT)
+def test_exit_work_may_drive_after_an_uncaught_exception(mock, driver):
+    proc = run_python(REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + f"""
 import atexit
 motor = hal.Motor(1)
 motor.set_speed(60)
 def drive_once_more():
     motor.set_speed(30)
-    print("at exit", _tavrin_testing.motor_state(1)[:2], flush=True)
-atexit.register(drive_once_more)
+    print("after the print", _tavrin_testing.motor_state(1)[:2], flush=True)
+{AFTER_THE_PRINT[driver]}
 raise ValueError("the program fails")
 """)
     assert proc.returncode == 1
-    assert proc.stdout.strip() == "at exit (2, 120)"
+    assert proc.stdout.strip() == "after the print (2, 120)"
     assert proc.stderr.index(DISABLE_LINE) < proc.stderr.index("Traceback")
 
 
-def test_an_error_at_the_interactive_prompt_leaves_the_motors_running(mock):
-    code = REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + """
-motor = hal.Motor(2)
-motor.set_speed(60)
-raise ValueError("a typing error")
-"""
-    proc = subprocess.run([sys.executable, "-i", "-c", code], input="print('at the prompt', _tavrin_testing.motor_state(2)[0])\n",
-                          capture_output=True, text=True, timeout=30)
-    assert "ValueError: a typing error" in proc.stderr
-    assert proc.stdout.strip() == "at the prompt 2"
+# An error printed where it ends nothing (at an interactive prompt, or by an extension while the
+# program goes on) leaves the motors running; a program that once ran code.interact still ends
+# at its uncaught exception, and its motors stop before the print. The program's own
+# excepthook reports motor 2's direction at the print.
+PROMPT_LINES = [
+    "import sys; sys.path.insert(0, {helper!r}); import _tavrin_testing, tavrin.hal as hal",
+    "motor = hal.Motor(2); motor.set_speed(60)",
+    "sys.excepthook = lambda *error: print('at the print', _tavrin_testing.motor_state(2)[0], flush=True)",
+]
+FAILURE = 'raise ValueError("a typing error")'
+PRINTED_ERRORS = {  # arguments, lines after PROMPT_LINES, standard input a terminal, direction at the print
+    "python -i": (["-i", "-c"], [FAILURE], False, 2),
+    "the REPL": ([], [FAILURE], True, 2),
+    "an extension prints an error": (["-c"], ["import ctypes; ctypes.pythonapi.PyRun_SimpleString(b'1 / 0')"], False, 2),
+    "code.interact earlier": (["-c"], ["import code; code.interact(banner='', exitmsg='')", FAILURE], False, 0),
+}
+
+
+@pytest.mark.parametrize("case", PRINTED_ERRORS)
+def test_only_an_error_that_ends_the_program_stops_the_motors(mock, case):
+    arguments, lines, terminal, direction = PRINTED_ERRORS[case]
+    code = "\n".join(PROMPT_LINES + lines).format(helper=os.path.dirname(mock.__file__)) + "\n"
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONSTARTUP", "PYTHONINSPECT")}
+    if not terminal:
+        proc = subprocess.run([sys.executable, *arguments, *([code] if arguments else [])], input="",
+                              capture_output=True, text=True, timeout=30, env=env)
+        out = proc.stdout
+    else:
+        master, slave = pty.openpty()
+        try:
+            child = subprocess.Popen([sys.executable], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True, env=env)
+            os.write(master, code.encode() + b"\x04")  # the statements, then the end of input
+            out, _ = child.communicate(timeout=30)
+        finally:
+            os.close(master)
+            os.close(slave)
+    assert f"at the print {direction}\n" in out  # code.interact's prompt may stand before it
+
+
+# An audit hook of the program may refuse the module's hook: with PermissionError adding it
+# fails, with RuntimeError it fails without a word. Either way each module that carries the
+# stop says that it is missing.
+AUDIT_REFUSALS = {"none": ("None", 0), "PermissionError": ("PermissionError", 2), "RuntimeError": ("RuntimeError", 2)}
+
+
+@pytest.mark.parametrize("refusal", AUDIT_REFUSALS)
+def test_a_refused_audit_hook_is_reported(refusal):
+    error, warnings = AUDIT_REFUSALS[refusal]
+    proc = run_python(f"""
+import sys
+def refuse(event, args):
+    if event == "sys.addaudithook" and {error} is not None:
+        raise {error}("no hooks")
+sys.addaudithook(refuse)
+import tavrin.hal, tavrin.tandem
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.count("[WARN] modules/norl-hal/src/Motor: Motors are not stopped before an uncaught "
+                             "exception is printed: the audit hook was refused") == warnings

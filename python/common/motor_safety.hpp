@@ -60,49 +60,95 @@ inline void stopMotorsInMultiprocessingWorkers() {
     }
 }
 
-// True when an interactive prompt takes over after an error (the REPL, code.interact,
-// python -i, or inspection asked for by PYTHONINSPECT with a terminal as input): the error
-// then ends nothing.
+// True when an interactive prompt takes over after an error, which then ends nothing: the
+// REPL (no program given, statements read from a terminal), python -i, or inspection asked
+// for by PYTHONINSPECT with a terminal as input. A program that ran code.interact is none
+// of these: it ends at its uncaught exception like any other.
 inline bool promptFollowsErrors() {
-    if (PySys_GetObject("ps1") != nullptr) {
-        return true;
-    }
-    PyObject* const flags = PySys_GetObject("flags");
-    const auto flag = [flags](const char* name) {
-        if (flags == nullptr) {
-            return false;
-        }
-        PyObject* const value = PyObject_GetAttrString(flags, name);
-        const bool set = value != nullptr && PyObject_IsTrue(value) == 1;
-        Py_XDECREF(value);
-        PyErr_Clear();
-        return set;
-    };
-    if (flag("interactive")) {
+    const PyConfig* const config = _Py_GetConfig();
+    const bool terminal = isatty(STDIN_FILENO) == 1;
+    const bool program = config->run_command != nullptr || config->run_module != nullptr ||
+                         config->run_filename != nullptr;
+    if ((!program && terminal) || config->interactive != 0) {
         return true;
     }
     // The interpreter looks at PYTHONINSPECT once more as the program ends.
-    const char* const inspectVariable = flag("ignore_environment") ? nullptr : std::getenv("PYTHONINSPECT");
-    const bool inspect = flag("inspect") || (inspectVariable != nullptr && *inspectVariable != '\0');
-    return inspect && isatty(STDIN_FILENO) == 1;
+    const char* const inspectVariable = config->use_environment != 0 ? std::getenv("PYTHONINSPECT") : nullptr;
+    const bool inspect = config->inspect != 0 || (inspectVariable != nullptr && *inspectVariable != '\0');
+    return inspect && terminal;
+}
+
+// Called once the exception's print has returned: lifts the hold of the motors.
+inline py::object*& releaseAfterPrint() {
+    static py::object* release = nullptr;  // never freed: it runs as the interpreter shuts down
+    return release;
+}
+
+// Python's shutdown begins right after the print returns, with threading._shutdown, which
+// runs the callbacks given to threading._register_atexit before it waits for the program's
+// threads; without threading loaded the exit callbacks come first, newest first.
+inline void releaseTheMotorsOnceThePrintHasReturned() {
+    if (releaseAfterPrint() == nullptr) {
+        return;
+    }
+    try {
+        PyObject* const threading = PyImport_GetModule(py::str("threading").ptr());
+        if (threading != nullptr) {
+            py::reinterpret_steal<py::object>(threading).attr("_register_atexit")(*releaseAfterPrint());
+        }
+    } catch (py::error_already_set&) {
+        // shutting down already: the exit callback below still comes
+    }
+    PyErr_Clear();
+    try {
+        py::module_::import("atexit").attr("register")(*releaseAfterPrint());
+    } catch (py::error_already_set&) {
+    }
+}
+
+constexpr const char* kHookCheckEvent = "tavrin.motor_safety.hook_check";
+inline bool& hookArrived() {
+    static bool arrived = false;
+    return arrived;
 }
 
 // Python announces "sys.excepthook" to its audit hooks just before it prints an uncaught
-// exception that ends the program (whichever hook the program installed), and only then:
-// the exceptions of other threads and those printed by the program itself go elsewhere.
+// exception (whichever hook the program installed), and only then: the exceptions of other
+// threads and those printed by the program itself go elsewhere. The one that ends the program
+// is printed once no Python code runs any more on the thread; with a Python frame still
+// running, native code of an extension prints an error, and the program goes on.
 inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObject* /*args*/, void* /*data*/) {
+    if (std::strcmp(event, kHookCheckEvent) == 0) {
+        hookArrived() = true;
+        return 0;
+    }
     if (std::strcmp(event, "sys.excepthook") != 0) {
         return 0;
     }
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (!promptFollowsErrors()) {
+    if (PyEval_GetFrame() == nullptr && !promptFollowsErrors()) {
+        releaseTheMotorsOnceThePrintHasReturned();
         Py_BEGIN_ALLOW_THREADS
         norl::hal::motor::safety::stopMotorsAsProgramFails();
         Py_END_ALLOW_THREADS
     }
     PyErr_Restore(type, value, traceback);
     return 0;
+}
+
+// Adds the audit hook. An audit hook of the program may refuse it, and one that raises
+// RuntimeError does so without a word (adding reports success): so the hook must answer an
+// event of its own before it counts as added.
+inline bool addStopBeforeUncaughtExceptionIsPrinted() {
+    if (PySys_AddAuditHook(&stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    if (PySys_Audit(kHookCheckEvent, nullptr) != 0) {
+        PyErr_Clear();  // a hook of the program's refused the event; ours had its turn first
+    }
+    return hookArrived();
 }
 
 }  // namespace motor_safety_detail
@@ -171,8 +217,11 @@ inline void attach_motor_safety_watcher() {
 
     // The motors stop before Python prints an uncaught exception that ends the program: that
     // print may block for good on a full standard error, before any exit work runs.
-    if (PySys_AddAuditHook(&motor_safety_detail::stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {
-        PyErr_Clear();  // an audit hook of the program's refused it
+    if (motor_safety_detail::releaseAfterPrint() == nullptr) {
+        motor_safety_detail::releaseAfterPrint() = new py::object(py::cpp_function(
+            [] { safety::releaseMotorsAfterFailurePrinted(); }, py::name("motor_safety_release_after_print")));
+    }
+    if (!motor_safety_detail::addStopBeforeUncaughtExceptionIsPrinted()) {
         logging::warn("modules/norl-hal/src/Motor",
                       "Motors are not stopped before an uncaught exception is printed: the audit hook was refused");
     }

@@ -4,9 +4,11 @@ and a finaliser that keeps the interpreter finalising while the calls return or 
 Every run must end normally, with the motors stopped at exit and none started again.
 Then the other ways a process ends, with tuning calls on daemon threads: an uncaught
 KeyboardInterrupt, an uncaught exception while standard error is a full pipe nobody reads
-(the motors stop before Python's print of it waits), the end of a multiprocessing worker
-started by fork or forkserver, an exit while standard error is a full pipe nobody reads (with
-a thread stuck writing to it, or none); and forks while threads log and drive motors, whose children must all end.
+(the motors stop before Python's print of it waits and stay off while it waits, also with
+the program's control loop on one of them or a thread logging into the pipe), the end of a
+multiprocessing worker started by fork or forkserver, an exit while standard error is a full
+pipe nobody reads (with a thread stuck writing to it, or none); and forks while threads log
+and drive motors, whose children must all end.
 usage: exit_soak.py <runs per case>  (TAVRIN_TEST_HELPER_DIR: the test helper module's folder)"""
 import concurrent.futures
 import os
@@ -249,7 +251,8 @@ if __name__ == "__main__":
 
 
 # An uncaught exception while standard error is full, with daemon threads stuck writing to it:
-# Python's print of the traceback waits for a reader, and the third motor must be off by then.
+# Python's print of the traceback waits for a reader, and the third motor must be off by then
+# and stay off while the print waits, whatever the program's other threads do ({extra}).
 UNCAUGHT_FULL_STDERR = ROBOT + """
 sys.path.insert(0, {helper!r})
 import _tavrin_testing
@@ -257,13 +260,37 @@ import _tavrin_testing
 def report_stop():
     while _tavrin_testing.motor_state(2)[0] != 0:
         time.sleep(0.001)
+    deadline = time.monotonic() + 0.1
+    while time.monotonic() < deadline:
+        if _tavrin_testing.motor_state(2)[0] != 0:
+            print("motor 2 restarted", flush=True)
+            return
+        time.sleep(0.001)
     print("motor 2 off", flush=True)
 
 keep = robot_at_work({threads})
+{extra}
 threading.Thread(target=report_stop, daemon=True).start()
 time.sleep({delay})
 """ + FILL_STDERR + """
 {error}
+"""
+
+# The program's own control loop keeps commanding the third motor.
+CONTROL_LOOP = """
+def control():
+    while True:
+        keep[2].set_speed(50)
+        time.sleep(0.001)
+threading.Thread(target=control, daemon=True).start()
+"""
+
+# A thread logs with the interpreter lock held (a motor's lines), into the full pipe too.
+LOGGING_THREAD = """
+def log_on():
+    while True:
+        hal.Motor(3)
+threading.Thread(target=log_on, daemon=True).start()
 """
 
 
@@ -325,9 +352,9 @@ def full_stderr_exit(log_dir, program=FULL_STDERR):
     return None if proc.returncode == 0 else f"exit status {proc.returncode}"
 
 
-def uncaught_with_full_stderr(log_dir, error, status):
+def uncaught_with_full_stderr(log_dir, error, status, extra=""):
     code = UNCAUGHT_FULL_STDERR.format(helper=os.environ.get("TAVRIN_TEST_HELPER_DIR", ""), error=error,
-                                       **random_timing())
+                                       extra=extra, **random_timing())
     with tempfile.NamedTemporaryFile("w", dir=log_dir, suffix=".py", delete=False) as program:
         program.write(code)
     proc = subprocess.Popen([sys.executable, program.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -335,7 +362,7 @@ def uncaught_with_full_stderr(log_dir, error, status):
     give_up = threading.Timer(10, proc.kill)
     give_up.start()
     try:
-        stopped = proc.stdout.readline().strip() == "motor 2 off"
+        report = proc.stdout.readline().strip()
         proc.communicate(timeout=20)  # read at last: the traceback is printed and the program ends
     except subprocess.TimeoutExpired:
         return "hung"
@@ -343,8 +370,8 @@ def uncaught_with_full_stderr(log_dir, error, status):
         give_up.cancel()
         proc.kill()
         os.unlink(program.name)
-    if not stopped:
-        return "motor running while the traceback waited"
+    if report != "motor 2 off":
+        return report or "motor running while the traceback waited"
     return None if proc.returncode == status else f"exit status {proc.returncode}"
 
 
@@ -378,6 +405,10 @@ CASES = {
         d, "raise ValueError('the program fails')", 1),
     "KeyboardInterrupt raised, stderr full": lambda d: uncaught_with_full_stderr(
         d, "raise KeyboardInterrupt", -signal.SIGINT),
+    "uncaught ValueError, stderr full, control loop": lambda d: uncaught_with_full_stderr(
+        d, "raise ValueError('the program fails')", 1, CONTROL_LOOP),
+    "uncaught ValueError, stderr full, thread logs": lambda d: uncaught_with_full_stderr(
+        d, "raise ValueError('the program fails')", 1, LOGGING_THREAD),
     "exit, stderr a full pipe": full_stderr_exit,
     "exit, stderr a full pipe, no writer": lambda d: full_stderr_exit(d, FILLED_STDERR),
     "10 forks while threads log": lambda d: forks_under_load(d, "info"),
@@ -398,7 +429,7 @@ def main():
             failures = [f for f in (future.result() for future in futures) if f]
             failed_total += len(failures)
             detail = f"  ({'; '.join(sorted(set(failures)))})" if failures else ""
-            print(f"exit soak {call:<38} tried {runs:5d}  failed {len(failures)}{detail}", flush=True)
+            print(f"exit soak {call:<48} tried {runs:5d}  failed {len(failures)}{detail}", flush=True)
     return 1 if failed_total else 0
 
 

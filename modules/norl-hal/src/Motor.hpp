@@ -49,6 +49,10 @@ public:
     // sendOffToAllPorts for the final stop of a process that is ending: every later motor
     // command of the process is taken as Off.
     static void holdAllPortsOff();
+    // sendOffToAllPorts while Python prints an uncaught exception that ends the program: every
+    // motor command is taken as Off until releaseAllPortsAfterPrint.
+    static void holdAllPortsOffForPrint();
+    static void releaseAllPortsAfterPrint();
     static void logDisableAll(bool waitForLog);
     static void enableAll();
 

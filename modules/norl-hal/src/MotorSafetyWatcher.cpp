@@ -268,9 +268,11 @@ void stopMotorsAsProgramFails() {
     if (motorsDisabled.load()) {
         return;  // the final stop came first: the motors are held off already
     }
-    Motor::sendOffToAllPorts();
+    Motor::holdAllPortsOffForPrint();
     Motor::logDisableAll(false);
 }
+
+void releaseMotorsAfterFailurePrinted() { Motor::releaseAllPortsAfterPrint(); }
 
 void stopMotorsBeforeEarlierExitWork() {
     if (watcher().started) {

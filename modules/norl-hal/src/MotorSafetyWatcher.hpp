@@ -20,9 +20,12 @@ void deliverSignal(int signal);
 void stopMotorsAsProcessEnds();
 // An uncaught exception is about to end the program, and Python prints it before its
 // shutdown starts: a print that blocks for good on a standard error nobody reads. Stops the
-// motors first, without the final stop's hold (exit work may still drive them), and never
-// waits on logging.
+// motors first and holds them off until releaseMotorsAfterFailurePrinted (so no thread of
+// the program drives them while the print waits); never waits on logging.
 void stopMotorsAsProgramFails();
+// Python's print of that exception has returned: the threads the interpreter still waits
+// for and its exit work may drive the motors again, until the final stop.
+void releaseMotorsAfterFailurePrinted();
 // Registers the exit-time stop once more. Exit work runs in the reverse order of its
 // registration, so this runs before the exit work of everything registered until now
 // (the module's daemons among it): call it at the end of the module's initialisation.

@@ -63,7 +63,7 @@ void MockPlatform::setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value
     }
     {
         std::lock_guard<StateLock> lock(stateMutex_);
-        if (motorsHeldOff_) {
+        if (motorsHeldOff_ != 0) {
             dir = MotorDir::Off;
             value = 0;
         }
@@ -76,23 +76,34 @@ void MockPlatform::setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value
     std::lock_guard<std::mutex> simLock(simMutex_);
     if (sim_) {
         // A command stored before the final stop may arrive here after it.
-        sim_->setMotorCommand(port, worldMotorsHeldOff_ ? 0 : motorCommandToSignedPercent(dir, value));
+        sim_->setMotorCommand(port, worldMotorsHeldOff_ != 0 ? 0 : motorCommandToSignedPercent(dir, value));
     }
 }
 
-void MockPlatform::holdMotorsOff() {
+void MockPlatform::holdMotorsOff(Hold why) {
+    const auto reason = static_cast<unsigned>(why);
     {
         std::lock_guard<StateLock> lock(stateMutex_);
-        motorsHeldOff_ = true;
+        motorsHeldOff_ |= reason;
     }
     // The world is held off too, under its own lock (it is attached or detached under it).
     {
         std::lock_guard<std::mutex> simLock(simMutex_);
-        worldMotorsHeldOff_ = true;
+        worldMotorsHeldOff_ |= reason;
     }
     for (std::uint8_t port = 0; port < kMotorPorts; ++port) {
         setMotor(port, MotorDir::Off, 0);
     }
+}
+
+void MockPlatform::releaseMotors(Hold why) {
+    const auto reason = static_cast<unsigned>(why);
+    {
+        std::lock_guard<std::mutex> simLock(simMutex_);
+        worldMotorsHeldOff_ &= ~reason;
+    }
+    std::lock_guard<StateLock> lock(stateMutex_);
+    motorsHeldOff_ &= ~reason;
 }
 
 int MockPlatform::motorCommandToSignedPercent(MotorDir dir, std::uint32_t value) const {
@@ -111,7 +122,7 @@ void MockPlatform::setMotorVelocity(std::uint8_t port, int velocity) {
     }
     {
         std::lock_guard<StateLock> lock(stateMutex_);
-        if (motorsHeldOff_) {
+        if (motorsHeldOff_ != 0) {
             velocity = 0;
         }
         // The magnitude is taken in 64 bits: the magnitude of INT_MIN does not fit an int.
@@ -124,7 +135,7 @@ void MockPlatform::setMotorVelocity(std::uint8_t port, int velocity) {
     }
     std::lock_guard<std::mutex> simLock(simMutex_);
     if (sim_) {
-        sim_->setMotorVelocityCommand(port, worldMotorsHeldOff_ ? 0 : velocity);
+        sim_->setMotorVelocityCommand(port, worldMotorsHeldOff_ != 0 ? 0 : velocity);
     }
 }
 

@@ -47,11 +47,15 @@ public:
     void updateMotorSimulation();  // caller holds the state lock
 
     void setMotor(std::uint8_t port, MotorDir dir, std::uint32_t value);
-    // The final stop of a process that is ending: sends Off to every motor port and from
-    // then on takes every motor command as Off, so that a thread still at work (a daemon
-    // thread inside a tuning run) cannot start a motor again before the process is gone;
-    // with a world attached, not even a command that was under way as the stop came.
-    void holdMotorsOff();
+    // Why every motor command is taken as Off: the final stop of a process that is ending,
+    // or, for as long as Python prints it, an uncaught exception that ends the program.
+    enum class Hold : unsigned { finalStop = 1U, failurePrint = 2U };
+    // Sends Off to every motor port and from then on, until the hold is released, takes every
+    // motor command as Off, so that a thread still at work (a daemon thread inside a tuning
+    // run, the program's control loop) cannot start a motor again; with a world attached, not
+    // even a command that was under way as the stop came. The final stop is never released.
+    void holdMotorsOff(Hold why = Hold::finalStop);
+    void releaseMotors(Hold why);
     int motorCommandToSignedPercent(MotorDir dir, std::uint32_t value) const;
     void setMotorVelocity(std::uint8_t port, int velocity);
     float getBemf(std::uint8_t port) const;
@@ -138,7 +142,7 @@ private:
 
     mutable StateLock stateMutex_;
     std::array<MotorState, kMotorPorts> motors_{};
-    bool motorsHeldOff_ = false;
+    unsigned motorsHeldOff_ = 0;  // the Hold values that stand
     std::array<ServoState, kServoPorts> servos_{};
     std::array<std::uint16_t, kAnalogPorts> analogValues_{};
     std::uint16_t digitalWord_ = 0;
@@ -153,7 +157,7 @@ private:
 
     // The sim lock guards the members below; it is never held together with the state lock.
     mutable SimLock simMutex_;
-    bool worldMotorsHeldOff_ = false;  // the world's copy of motorsHeldOff_
+    unsigned worldMotorsHeldOff_ = 0;  // the world's copy of motorsHeldOff_
     std::unique_ptr<norl::sim::SimWorld> sim_;
     std::atomic<bool> simAttached_{false};  // sim_ is set
     norl::sim::Pose2D simOrigin_{};

@@ -46,6 +46,29 @@ TEST(MockPlatformFinalStop, HoldsEveryPortOffWhateverIsCommandedAfterIt) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// While an uncaught exception is printed the motors are held off until the print returns;
+// the final stop, coming meanwhile, outlasts that hold.
+TEST(MockPlatformFinalStop, APrintHoldEndsWhenReleasedTheFinalStopNever) {
+    EXPECT_EXIT(
+        {
+            const auto port2 = [] { return mp().motorState(2).dir; };
+            mp().setMotor(2, MotorDir::Forward, 240);
+            mp().holdMotorsOff(MockPlatform::Hold::failurePrint);
+            mp().setMotor(2, MotorDir::Forward, 200);
+            const bool heldWhilePrinting = port2() == MotorDir::Off;
+            mp().releaseMotors(MockPlatform::Hold::failurePrint);
+            mp().setMotorVelocity(2, 300);
+            const bool freeAfterThePrint = port2() == MotorDir::Forward;
+            mp().holdMotorsOff(MockPlatform::Hold::failurePrint);
+            mp().holdMotorsOff();
+            mp().releaseMotors(MockPlatform::Hold::failurePrint);
+            mp().setMotor(2, MotorDir::Reverse, 100);
+            const bool heldAfterTheFinalStop = port2() == MotorDir::Off;
+            std::exit(heldWhilePrinting && freeAfterThePrint && heldAfterTheFinalStop ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Threads keep driving a wheel of the simulated world forward while the final stop
 // comes: a command they had under way as it came must not reach the world after it.
 // Each try runs in a child process of its own; the wheel must stay stopped in every one.

@@ -168,6 +168,10 @@ void Motor::sendOffToAllPorts() {
 
 void Motor::holdAllPortsOff() { mp().holdMotorsOff(); }
 
+void Motor::holdAllPortsOffForPrint() { mp().holdMotorsOff(MockPlatform::Hold::failurePrint); }
+
+void Motor::releaseAllPortsAfterPrint() { mp().releaseMotors(MockPlatform::Hold::failurePrint); }
+
 void Motor::logDisableAll(bool waitForLog) {
     constexpr const char* text = "Mock Motor disableAll executed";
     if (waitForLog) {
