@@ -1,15 +1,20 @@
 """examples/plot_tuning.py on a small folder of a tuning run: the figures it writes on the plots
-are those tune_robot printed, and its legends hide no data."""
+are those tune_robot printed, and its legends hide no data. Also on a folder tune_robot itself
+wrote, so its printout and the script's reading of it cannot drift apart."""
 
 import importlib.util
 import pathlib
+import re
+import subprocess
 
 import pytest
 
 pytest.importorskip("matplotlib")
 import matplotlib.pyplot as plt  # noqa: E402
 
-SCRIPT = pathlib.Path(__file__).resolve().parent.parent / "examples" / "plot_tuning.py"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+SCRIPT = ROOT / "examples" / "plot_tuning.py"
+TUNE_ROBOT = ROOT / "build" / "cpp" / "tune_robot"
 
 # What tune_robot prints of the velocity tuning: vx accepted, wz kept the old gains.
 PRINTOUT = """\
@@ -42,7 +47,11 @@ def plotted(tmp_path, monkeypatch):
         for label in ("before", "after"):
             (tmp_path / f"velocity_step_{axis}_{label}.csv").write_text(STEP_CSV)
     (tmp_path / "firmware_pid_summary.csv").write_text(SUMMARY_CSV)
+    yield draw(tmp_path, monkeypatch)
+    plt.close("all")
 
+
+def draw(folder, monkeypatch):
     spec = importlib.util.spec_from_file_location("plot_tuning", SCRIPT)
     script = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(script)
@@ -54,9 +63,8 @@ def plotted(tmp_path, monkeypatch):
         figures[pathlib.Path(path).name] = fig
 
     monkeypatch.setattr(script, "save", keep)
-    assert script.main(["plot_tuning.py", str(tmp_path)]) == 0
-    yield figures
-    plt.close("all")
+    assert script.main(["plot_tuning.py", str(folder)]) == 0
+    return figures
 
 
 @pytest.mark.parametrize(
@@ -85,3 +93,42 @@ def test_firmware_summary_legend_hides_no_bar(plotted):
     legend = ax.get_legend().get_window_extent()
     assert ax.patches
     assert not any(legend.overlaps(bar.get_window_extent()) for bar in ax.patches)
+
+
+# A velocity tuner's line as tune_robot prints it: axis, baseline ISE, tuned ISE, verdict.
+PRINTED_ISE = re.compile(r"^ +(vx|wz) +plant .*ISE (\S+) -> (\S+) \((.+)\)$", re.MULTILINE)
+
+
+@pytest.fixture(params=[False, True], ids=["default", "firmware-pid"])
+def tuned(request, tmp_path, monkeypatch):
+    """Runs tune_robot on the simulated clock into a folder, keeps its printout there as
+    scripts/main_job.sh does, and draws the folder. Returns the printout, the figures by file
+    name and whether the firmware PIDs were tuned."""
+    if not TUNE_ROBOT.exists():
+        pytest.skip(f"{TUNE_ROBOT} is not built (scripts/test.sh builds it)")
+    firmware = request.param
+    run = subprocess.run([TUNE_ROBOT, ROOT / "examples" / "tuning_hall.ftmap.json", tmp_path]
+                         + (["--firmware-pid"] if firmware else []), capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    (tmp_path / "tune_robot.txt").write_text(run.stdout)
+    yield run.stdout, draw(tmp_path, monkeypatch), firmware
+    plt.close("all")
+
+
+def test_step_plots_of_a_real_run_give_the_ise_tune_robot_printed(tuned):
+    printout, figures, _ = tuned
+    printed = {axis: ise for axis, *ise in PRINTED_ISE.findall(printout)}
+    assert printed.keys() == {"vx", "wz"}, printout
+    for axis, (before, after, verdict) in printed.items():
+        legend = figures[f"velocity_step_{axis}.png"].axes[0].get_legend()
+        labels = [text.get_text() for text in legend.get_texts()]
+        kept = verdict != "accepted"
+        ends = {"before tuning:": f", ISE {before}",
+                "after tuning:": f", old gains kept (tuned gains: ISE {after})" if kept else f", ISE {after}"}
+        for start, end in ends.items():
+            assert any(label.startswith(start) and label.endswith(end) for label in labels), (axis, end, labels)
+
+
+def test_firmware_summary_of_a_real_run_is_drawn_when_the_firmware_pids_were_tuned(tuned):
+    _, figures, firmware = tuned
+    assert ("firmware_pid_summary.png" in figures) == firmware
