@@ -193,26 +193,25 @@ void deliver(Sink& s, std::string_view line, int maxWaitMs) noexcept {
     }
 }
 
-// For a writer that may not take the write lock: the line goes out whole at once, or is
-// dropped and counted.
-void writeNowOrCount(Sink& s, std::string_view line) noexcept {
-    if (writeWithin(line.data(), line.size(), 0) != Written::whole) {
-        s.dropped.fetch_add(1);
-    }
-}
-
-void writeLine(Sink& s, std::string_view line) {
+// Writes one line, waiting `maxWaitMs` at most for a reader. Only a line that may wait, while
+// the process is not ending, waits for the write lock (its holder waits for a reader
+// kReaderWaitMs at most); any other goes out whole at once without it when another thread
+// holds it, or is dropped and counted. Returns false when the line went without the lock.
+bool writeLine(Sink& s, std::string_view line, int maxWaitMs) {
     if (s.noStandardError.load(std::memory_order_relaxed)) {
-        return;
+        return true;
     }
     std::unique_lock<std::mutex> lock(s.writeMutex, std::defer_lock);
-    if (!s.exiting.load(std::memory_order_acquire)) {
-        lock.lock();  // its holder waits for a reader kReaderWaitMs at most
+    if (maxWaitMs > 0 && !s.exiting.load(std::memory_order_acquire)) {
+        lock.lock();
     } else if (!lock.try_lock()) {
-        writeNowOrCount(s, line);  // the process is ending: no line waits for another's
-        return;
+        if (writeWithin(line.data(), line.size(), 0) != Written::whole) {
+            s.dropped.fetch_add(1);
+        }
+        return false;
     }
-    deliver(s, line, kReaderWaitMs);
+    deliver(s, line, maxWaitMs);
+    return true;
 }
 
 }  // namespace
@@ -268,7 +267,7 @@ void log(Level level, std::string_view source, std::string_view text) noexcept {
     }
     Sink& s = sink();
     try {
-        writeLine(s, formatLine(level, source, text));
+        writeLine(s, formatLine(level, source, text), kReaderWaitMs);
         keep(s, level, source, text);
     } catch (...) {
     }
@@ -276,7 +275,7 @@ void log(Level level, std::string_view source, std::string_view text) noexcept {
 
 void write_line(std::string_view line) noexcept {
     try {
-        writeLine(sink(), line);
+        writeLine(sink(), line, kReaderWaitMs);
     } catch (...) {
     }
 }
@@ -287,17 +286,7 @@ void log_nowait(Level level, std::string_view source, std::string_view text) noe
     }
     Sink& s = sink();
     try {
-        const std::string line = formatLine(level, source, text);
-        std::unique_lock<std::mutex> lock(s.writeMutex, std::try_to_lock);
-        if (!s.noStandardError.load(std::memory_order_relaxed)) {
-            if (lock.owns_lock()) {
-                deliver(s, line, 0);
-            } else {
-                writeNowOrCount(s, line);
-            }
-        }
-        if (lock.owns_lock()) {
-            lock.unlock();
+        if (writeLine(s, formatLine(level, source, text), 0)) {
             keep(s, level, source, text);
         }
     } catch (...) {

@@ -88,9 +88,6 @@ inline py::object*& releaseAfterPrint() {
 // runs the callbacks given to threading._register_atexit before it waits for the program's
 // threads; without threading loaded the exit callbacks come first, newest first.
 inline void releaseTheMotorsOnceThePrintHasReturned() {
-    if (releaseAfterPrint() == nullptr) {
-        return;
-    }
     try {
         PyObject* const threading = PyImport_GetModule(py::str("threading").ptr());
         if (threading != nullptr) {
@@ -141,6 +138,11 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
 // RuntimeError does so without a word (adding reports success): so the hook must answer an
 // event of its own before it counts as added.
 inline bool addStopBeforeUncaughtExceptionIsPrinted() {
+    if (releaseAfterPrint() == nullptr) {  // the hook registers it as it stops the motors
+        releaseAfterPrint() = new py::object(
+            py::cpp_function([] { norl::hal::motor::safety::releaseMotorsAfterFailurePrinted(); },
+                             py::name("motor_safety_release_after_print")));
+    }
     if (PySys_AddAuditHook(&stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {
         PyErr_Clear();
         return false;
@@ -217,10 +219,6 @@ inline void attach_motor_safety_watcher() {
 
     // The motors stop before Python prints an uncaught exception that ends the program: that
     // print may block for good on a full standard error, before any exit work runs.
-    if (motor_safety_detail::releaseAfterPrint() == nullptr) {
-        motor_safety_detail::releaseAfterPrint() = new py::object(py::cpp_function(
-            [] { safety::releaseMotorsAfterFailurePrinted(); }, py::name("motor_safety_release_after_print")));
-    }
     if (!motor_safety_detail::addStopBeforeUncaughtExceptionIsPrinted()) {
         logging::warn("modules/norl-hal/src/Motor",
                       "Motors are not stopped before an uncaught exception is printed: the audit hook was refused");
