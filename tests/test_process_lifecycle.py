@@ -1,6 +1,7 @@
 """Signals, exit and import failures, each in a fresh interpreter."""
 import os
 import pty
+import re
 import signal
 import socket
 import subprocess
@@ -280,6 +281,15 @@ def unread_terminal():
     return slave, [master, slave]
 
 
+def close_ends(proc, kept):
+    """Closes the process's pipes and the ends the parent kept."""
+    for end in [proc.stdout, proc.stderr, proc.stdin, *kept]:
+        if isinstance(end, int):
+            os.close(end)
+        elif end is not None:
+            end.close()
+
+
 @pytest.mark.parametrize("stderr", [unread_pipe, unread_socket, unread_terminal], ids=["pipe", "socket", "terminal"])
 def test_log_lines_into_a_full_standard_error_never_freeze_the_program(stderr):
     target, kept = stderr()
@@ -292,10 +302,127 @@ def test_log_lines_into_a_full_standard_error_never_freeze_the_program(stderr):
     finally:
         give_up.cancel()
         proc.kill()
-        for end in [proc.stdout, proc.stderr, *kept]:
-            if isinstance(end, int):
-                os.close(end)
-            elif end is not None:
-                end.close()
+        close_ends(proc, kept)
     assert out.endswith("main 19\n")
     assert proc.returncode == 0
+
+
+# Where standard error cannot be opened afresh, log lines go out through descriptor 2 itself:
+# the program runs as another user than the one who made its pipe or terminal, /proc is not
+# mounted, or no descriptor is free. Each way is a program prefix, or a command that the
+# interpreter's command line is appended to.
+def _unshare_works():
+    try:
+        return os.geteuid() == 0 and subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "--", "true"], capture_output=True,
+            timeout=10).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        return False
+
+
+REOPEN_FAILURES = {
+    "another user": ("os.setgid(65534); os.setuid(65534)", [], os.geteuid() == 0, "the tests do not run as root"),
+    "no free descriptor": ("""
+import resource
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+held = []
+try:
+    while True:
+        held.append(os.open("/dev/null", os.O_RDONLY))
+except OSError:
+    pass
+""", [], True, ""),
+    "no /proc": ("", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                      'umount -l /proc && exec "$0" "$@"'], _unshare_works(),
+                 "needs root and unshare to run without /proc"),
+}
+
+
+def reopen_failure(name):
+    prefix, command, possible, reason = REOPEN_FAILURES[name]
+    if not possible:
+        pytest.skip(reason)
+    return prefix, command
+
+
+@pytest.mark.parametrize("failure", REOPEN_FAILURES)
+def test_log_lines_arrive_in_order_where_standard_error_cannot_be_reopened(failure):
+    prefix, command = reopen_failure(failure)
+    code = "import os\nimport tavrin.hal as hal\n" + textwrap.dedent(prefix) + """
+first = hal.Motor(1)
+second = hal.Motor(1)
+os.write(2, b"python line\\n")
+"""
+    proc = subprocess.run([*command, sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stderr.splitlines()
+    assert lines[:4] == [
+        "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ctor port=1 inverted=false",
+        "[WARN] modules/norl-hal/src/Motor: Motor port 1 is already in use!",
+        "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ctor port=1 inverted=false",
+        "python line",
+    ], proc.stderr
+    assert DISABLE_LINE in lines[-1]
+
+
+# The same full pipe or terminal as above where standard error cannot be reopened: the main
+# thread goes on past the daemon's line that waits in vain. Once the parent reads a full pipe
+# again, the lines dropped meanwhile are counted before the next line that goes through. (A
+# terminal frees room by itself as it moves what was written on to its reader's side.)
+COUNTED_FULL_STDERR_PROGRAM = FULL_STDERR_PROGRAM + """
+import sys
+sys.stdin.readline()  # standard error has a reader now
+hal.Motor(0)
+"""
+
+
+@pytest.mark.parametrize("stderr", [unread_pipe, unread_terminal], ids=["pipe", "terminal"])
+@pytest.mark.parametrize("failure", REOPEN_FAILURES)
+def test_a_full_standard_error_that_cannot_be_reopened_holds_no_thread_for_long(failure, stderr):
+    prefix, command = reopen_failure(failure)
+    code = COUNTED_FULL_STDERR_PROGRAM.replace("fill_stderr()\n", "fill_stderr()\n" + textwrap.dedent(prefix) + "\n")
+    target, kept = stderr()
+    proc = subprocess.Popen([*command, sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=target)
+    give_up = threading.Timer(20, proc.kill)
+    give_up.start()
+    err = bytearray()
+    try:
+        out = b""
+        while not out.endswith(b"main 19\n"):
+            more = proc.stdout.readline()
+            if not more:
+                break
+            out += more
+        source = proc.stderr.fileno() if proc.stderr is not None else kept[0]
+
+        def drain():
+            while True:
+                try:
+                    chunk = os.read(source, 65536)
+                except OSError:  # a terminal whose other side is gone
+                    return
+                if not chunk:
+                    return
+                err.extend(chunk)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        proc.wait()
+        if proc.stderr is None:
+            os.close(kept.pop())  # the terminal's reader sees its end once the child side is closed here too
+        reader.join(10)
+    finally:
+        give_up.cancel()
+        proc.kill()
+        close_ends(proc, kept)
+    assert out.endswith(b"main 19\n")
+    assert proc.returncode == 0
+    if stderr is unread_pipe:
+        text = err.decode(errors="replace")
+        note = re.search(r"\[WARN\] modules/foundation/logging: (\d+) log lines dropped: standard error was full\n"
+                         r"\[INFO\] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ", text)
+        assert note, text.replace("x", "")[-3000:]
+        assert int(note.group(1)) >= 21  # the daemon's line and at least one line of each round

@@ -4,10 +4,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <ctime>
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -17,6 +22,10 @@
 #include <new>
 
 #include "norl-util/fork_safe.hpp"
+
+#ifndef sigev_notify_thread_id
+#define sigev_notify_thread_id _sigev_un._tid
+#endif
 
 namespace logging {
 namespace {
@@ -110,10 +119,155 @@ void writeAll(int fd, const char* data, size_t size) noexcept {
 
 enum class Written { whole, nothing, cut };
 
+int millisecondsUntil(std::chrono::steady_clock::time_point deadline) noexcept {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+Written outcome(size_t left, size_t total) noexcept {
+    return left == 0 ? Written::whole : left == total ? Written::nothing : Written::cut;
+}
+
+// Writes through a descriptor that never blocks: `fd` was opened non-blocking, or is a
+// socket written with MSG_DONTWAIT.
+Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int waitMs) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    const size_t total = size;
+    while (size > 0) {
+        const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
+        if (n >= 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd writable{fd, POLLOUT, 0};
+            const int left = millisecondsUntil(deadline);
+            if (left == 0 || ::poll(&writable, 1, left) == 0) {
+                return outcome(size, total);
+            }
+        } else if (errno != EINTR) {
+            return Written::whole;  // a closed or broken stream: nothing to wait for
+        }
+    }
+    return Written::whole;
+}
+
+extern "C" void onWriteDeadline(int) {}
+
+// The signal that ends a write to descriptor 2 whose time is up: the highest real-time
+// signal that nobody handles, given a handler that does nothing and lets system calls it
+// interrupts return early (no SA_RESTART). 0 when every one is taken.
+int writeDeadlineSignal() noexcept {
+    static const int chosen = [] {
+        for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+                current.sa_handler != SIG_DFL) {
+                continue;
+            }
+            struct sigaction action {};
+            action.sa_handler = &onWriteDeadline;
+            sigemptyset(&action.sa_mask);
+            if (::sigaction(signal, &action, nullptr) == 0) {
+                return signal;
+            }
+        }
+        return 0;
+    }();
+    return chosen;
+}
+
+// While it lives, the calling thread gets the write-deadline signal when `deadline` has
+// passed (at once if it has) and every millisecond after, so that a write that blocks
+// returns early however late it started.
+class WriteDeadline {
+public:
+    explicit WriteDeadline(std::chrono::steady_clock::time_point deadline) noexcept {
+        const int signal = writeDeadlineSignal();
+        if (signal == 0) {
+            return;
+        }
+        sigevent event {};
+        event.sigev_notify = SIGEV_THREAD_ID;
+        event.sigev_signo = signal;
+        event.sigev_notify_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
+        if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
+            return;
+        }
+        sigset_t only;
+        sigemptyset(&only);
+        sigaddset(&only, signal);
+        pthread_sigmask(SIG_UNBLOCK, &only, &savedMask_);
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                   std::chrono::steady_clock::duration(std::chrono::microseconds(1)));
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+        itimerspec when {};
+        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
+        when.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
+        when.it_interval.tv_nsec = 1000000;
+        armed_ = ::timer_settime(timer_, 0, &when, nullptr) == 0;
+        if (!armed_) {
+            disarm();
+        }
+    }
+    ~WriteDeadline() {
+        if (armed_) {
+            disarm();
+        }
+    }
+    WriteDeadline(const WriteDeadline&) = delete;
+    WriteDeadline& operator=(const WriteDeadline&) = delete;
+
+private:
+    void disarm() noexcept {
+        ::timer_delete(timer_);
+        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
+    }
+
+    timer_t timer_{};
+    sigset_t savedMask_{};
+    bool armed_ = false;
+};
+
+// Writes through descriptor 2 itself, where it cannot be opened afresh (a pipe or terminal
+// that another user owns, no /proc, no free descriptor). Its flags are shared with other
+// processes and with Python's own writes, so they stay as they are: the line waits for room
+// as long as `waitMs` allows, and a write that blocks (room for a part only) is ended by the
+// write deadline.
+Written writeThroughDescriptor2(const char* data, size_t size, int waitMs) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    pollfd writable{STDERR_FILENO, POLLOUT, 0};
+    int ready;
+    while ((ready = ::poll(&writable, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
+    }
+    if (ready > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        return Written::whole;  // nobody can ever read it (a pipe whose reader is gone, a hung-up terminal)
+    }
+    if (ready <= 0) {
+        return Written::nothing;
+    }
+    WriteDeadline writeDeadline(deadline);
+    const size_t total = size;
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline) {
+            continue;  // another signal: time is left
+        } else if (n < 0 && errno != EINTR) {
+            return Written::whole;  // a closed or broken stream: nothing to wait for
+        } else {
+            break;
+        }
+    }
+    return outcome(size, total);
+}
+
 // Writes the line without ever blocking for longer than `waitMs` milliseconds (0: not at
 // all); what cannot be written by then is dropped. A pipe or terminal is written through a
-// non-blocking open of its own, so the flags of the shared descriptor stay untouched. A
-// regular file is written as it is: it never waits for a reader.
+// non-blocking open of its own, so the flags of the shared descriptor stay untouched, or
+// through descriptor 2 itself where that open is refused. A regular file is written as it
+// is: it never waits for a reader.
 Written writeWithin(const char* data, size_t size, int waitMs) noexcept {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) {
@@ -123,35 +277,19 @@ Written writeWithin(const char* data, size_t size, int waitMs) noexcept {
         writeAll(STDERR_FILENO, data, size);
         return Written::whole;
     }
-    const bool socket = S_ISSOCK(st.st_mode);
-    const int fd = socket ? STDERR_FILENO : ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (S_ISSOCK(st.st_mode)) {
+        return writeNonBlocking(STDERR_FILENO, true, data, size, waitMs);
+    }
+    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return Written::whole;  // nobody can read it (a pipe whose reader is gone): nothing to wait for
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    const size_t total = size;
-    Written result = Written::whole;
-    while (size > 0) {
-        const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
-        if (n >= 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            pollfd writable{fd, POLLOUT, 0};
-            if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) == 0) {
-                result = size == total ? Written::nothing : Written::cut;
-                break;
-            }
-        } else if (errno != EINTR) {
-            break;  // a closed or broken stream: nothing to wait for
+        if (errno == ENXIO) {
+            return Written::whole;  // a pipe whose reader is gone: nobody can ever read it
         }
+        return writeThroughDescriptor2(data, size, waitMs);
     }
-    if (!socket) {
-        ::close(fd);
-    }
-    return result;
+    const Written written = writeNonBlocking(fd, false, data, size, waitMs);
+    ::close(fd);
+    return written;
 }
 
 std::string formatLine(Level level, std::string_view source, std::string_view text) {
@@ -162,33 +300,40 @@ std::string formatLine(Level level, std::string_view source, std::string_view te
     return line;
 }
 
+// Writes whole lines as writeWithin does, starting on a line of their own where the stream
+// stopped part-way through one. Returns whether they went out whole.
+bool writeKeepingLinesApart(Sink& s, std::string_view lines, int waitMs) {
+    std::string afterCut;
+    if (s.lineCut.load()) {
+        afterCut.append("\n").append(lines);
+        lines = afterCut;
+    }
+    const Written written = writeWithin(lines.data(), lines.size(), waitMs);
+    if (written == Written::whole) {
+        s.lineCut.store(false);
+    } else if (written == Written::cut) {
+        s.lineCut.store(true);
+    }
+    return written == Written::whole;
+}
+
 // Writes one line as the reader allows: waiting kReaderWaitMs at most while the reader is
 // believed present, not at all once a line has waited in vain. A line that does not go
 // through is dropped and counted; the first line that finds room again is preceded by a
 // warning that says how many were lost.
-void deliver(Sink& s, std::string_view line, int maxWaitMs) noexcept {
+void deliver(Sink& s, std::string_view line, int maxWaitMs) {
     if (const unsigned long lost = s.dropped.load(); lost > 0) {
-        std::string note;
-        try {
-            note = fmt::format("{}[{}] {}: {} log line{} dropped: standard error was full\n",
-                               s.lineCut.load() ? "\n" : "", level_name(Level::warn), kSource, lost,
-                               lost == 1 ? "" : "s");
-        } catch (...) {
-            return;
-        }
-        if (writeWithin(note.data(), note.size(), 0) != Written::whole) {
-            s.dropped.fetch_add(1);  // still full (a part of the note may be out: no matter)
+        const std::string note = fmt::format("[{}] {}: {} log line{} dropped: standard error was full\n",
+                                             level_name(Level::warn), kSource, lost, lost == 1 ? "" : "s");
+        if (!writeKeepingLinesApart(s, note, 0)) {
+            s.dropped.fetch_add(1);  // still full
             return;
         }
         s.dropped.fetch_sub(lost);
-        s.lineCut.store(false);
         s.readerGone.store(false);
     }
-    const int waitMs = s.readerGone.load() ? 0 : maxWaitMs;
-    const Written written = writeWithin(line.data(), line.size(), waitMs);
-    if (written != Written::whole) {
+    if (!writeKeepingLinesApart(s, line, s.readerGone.load() ? 0 : maxWaitMs)) {
         s.dropped.fetch_add(1);
-        s.lineCut.store(written == Written::cut);
         s.readerGone.store(true);
     }
 }
@@ -205,7 +350,7 @@ bool writeLine(Sink& s, std::string_view line, int maxWaitMs) {
     if (maxWaitMs > 0 && !s.exiting.load(std::memory_order_acquire)) {
         lock.lock();
     } else if (!lock.try_lock()) {
-        if (writeWithin(line.data(), line.size(), 0) != Written::whole) {
+        if (!writeKeepingLinesApart(s, line, 0)) {
             s.dropped.fetch_add(1);
         }
         return false;

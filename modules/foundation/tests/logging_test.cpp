@@ -1,5 +1,6 @@
 #include <fcntl.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -7,9 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "foundation/logging.hpp"
 #include "norl-util/tests/wait_for_child.hpp"
@@ -115,13 +117,45 @@ TEST_F(LoggingTest, NoWaitLogWritesTheWholeLineOrNothing) {
     ASSERT_EQ(capture.records().size(), 1U);  // still captured
 }
 
+// Every descriptor of the process in use while it lives, so that standard error cannot be
+// opened afresh: lines must go out through descriptor 2 itself.
+class NoFreeDescriptor {
+public:
+    NoFreeDescriptor() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit lower = saved_;
+        lower.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+        ::setrlimit(RLIMIT_NOFILE, &lower);
+        for (int fd; (fd = ::dup(STDIN_FILENO)) >= 0;) {
+            held_.push_back(fd);
+        }
+    }
+    ~NoFreeDescriptor() {
+        for (const int fd : held_) {
+            ::close(fd);
+        }
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_{};
+    std::vector<int> held_;
+};
+
 // A reader that takes lines, however slowly, loses none; once nobody reads, one line waits in
 // vain, the lines after it are dropped at once, and the first line that finds room again is
-// preceded by a warning that counts them. Capture keeps them all.
-TEST_F(LoggingTest, AFullStandardErrorDropsLinesOnlyOnceNobodyReadsAndCountsThem) {
+// preceded by a warning that counts them. Capture keeps them all. The same holds whether
+// standard error can be opened afresh or not.
+class FullStandardError : public LoggingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FullStandardError, DropsLinesOnlyOnceNobodyReadsAndCountsThem) {
     logging::set_threshold(logging::Level::info);
     logging::ScopedCapture capture;
     StderrPipe pipe;
+    std::optional<NoFreeDescriptor> noFreeDescriptor;
+    if (GetParam()) {
+        noFreeDescriptor.emplace();
+    }
     const size_t filled = pipe.fill();
     std::thread slowReader([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -132,8 +166,10 @@ TEST_F(LoggingTest, AFullStandardErrorDropsLinesOnlyOnceNobodyReadsAndCountsThem
     EXPECT_EQ(pipe.read(), "[INFO] modules/x: slow\n");
 
     pipe.fill();
+    const auto start = std::chrono::steady_clock::now();
     logging::log(logging::Level::info, "modules/x", "first");   // waits for a reader, in vain
     logging::log(logging::Level::error, "modules/x", "second");  // does not wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_EQ(pipe.read().find("modules/x"), std::string::npos);
     logging::log(logging::Level::info, "modules/x", "third");
     EXPECT_EQ(pipe.read(),
@@ -144,20 +180,61 @@ TEST_F(LoggingTest, AFullStandardErrorDropsLinesOnlyOnceNobodyReadsAndCountsThem
     EXPECT_EQ(capture.records().size(), 5U);
 }
 
-// A thread waiting to write a line to a full standard error pipe that nobody reads: it holds
-// the log while it waits (until it gives up, or this object drains the pipe).
+INSTANTIATE_TEST_SUITE_P(Logging, FullStandardError, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "NoFreeDescriptor" : "OpenedAfresh"; });
+
+// A line that a socket takes only in part leaves the stream mid-line: the next line that goes
+// through, after lines that went nowhere, starts on a line of its own.
+TEST_F(LoggingTest, ALineCutPartWayIsNotContinuedByTheNext) {
+    logging::set_threshold(logging::Level::info);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(fds[0], STDERR_FILENO);
+    const auto readAll = [&] {
+        std::string text;
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::recv(fds[1], buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        return text;
+    };
+    const std::string chunk(100, 'x');
+    while (::send(fds[0], chunk.data(), chunk.size(), MSG_DONTWAIT) > 0) {
+    }
+    char some[300];
+    ASSERT_EQ(::recv(fds[1], some, sizeof some, 0), 300);
+    logging::log_nowait(logging::Level::info, "modules/x", std::string(1 << 20, 'y'));  // taken in part
+    logging::log_nowait(logging::Level::info, "modules/x", "nowhere");
+    const std::string cut = readAll();
+    logging::log(logging::Level::info, "modules/x", "next");
+    const std::string after = readAll();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ASSERT_NE(cut.find("[INFO] modules/x: yyy"), std::string::npos);
+    EXPECT_EQ(after,
+              "\n[WARN] modules/foundation/logging: 2 log lines dropped: standard error was full\n"
+              "[INFO] modules/x: next\n");
+}
+
+// A thread writing a line to a full standard error pipe that nobody reads: it holds the log
+// while it waits (until it gives up after two seconds, or this object drains the pipe).
 class StuckWriter {
 public:
     explicit StuckWriter(StderrPipe& pipe) : pipe_(pipe) {
         pipe_.fill();
         thread_ = std::thread([this] {
-            tid_.store(static_cast<long>(::syscall(SYS_gettid)));
+            started_.store(true);
             logging::log(logging::Level::info, "modules/x", "stuck");
             done_.store(true);
         });
-        while (!waitingToWrite()) {
+        while (!started_.load()) {
             std::this_thread::yield();
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well inside its two seconds
     }
     ~StuckWriter() {
         while (!done_.load()) {
@@ -165,21 +242,12 @@ public:
         }
         thread_.join();
     }
+    // The writer's call has not returned: whatever was done meanwhile did not wait for it.
+    bool stillStuck() const { return !done_.load(); }
 
 private:
-    bool waitingToWrite() const {
-        const long tid = tid_.load();
-        if (tid == 0) {
-            return false;
-        }
-        std::ifstream wchan("/proc/self/task/" + std::to_string(tid) + "/wchan");
-        std::string where;
-        wchan >> where;
-        return where.find("poll") != std::string::npos;
-    }
-
     StderrPipe& pipe_;
-    std::atomic<long> tid_{0};
+    std::atomic<bool> started_{false};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -188,12 +256,12 @@ TEST_F(LoggingTest, OnceTheProcessIsEndingNoLineWaitsForAStuckWriter) {
     logging::set_threshold(logging::Level::info);
     EXPECT_EXIT(
         {
-            ::alarm(10);  // a line that waits ends the child by SIGALRM
             StderrPipe pipe;
             StuckWriter writer(pipe);
+            EXPECT_TRUE(writer.stillStuck());
             logging::begin_exit();
             logging::log(logging::Level::info, "modules/x", "at exit");
-            ::_exit(0);
+            ::_exit(writer.stillStuck() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -213,6 +281,7 @@ TEST_F(LoggingTest, AChildForkedWhileAWriterIsStuckLogsItsOwnLines) {
     ::close(childErr[1]);
     ASSERT_GT(child, 0);
     EXPECT_EQ(norl::test::exitStatusOf(child), 0);
+    EXPECT_TRUE(writer.stillStuck());
     char buffer[256];
     const ssize_t n = ::read(childErr[0], buffer, sizeof buffer);
     ::close(childErr[0]);
