@@ -7,9 +7,11 @@ refused audit hook is reported. A fork never hangs the child. Each case runs in 
 interpreter."""
 import os
 import pty
+import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -360,9 +362,11 @@ sys.path.insert(0, {helper!r})
 import _tavrin_testing
 import tavrin.hal as hal
 def report_stop():
-    while _tavrin_testing.motor_state(2)[0] != 0:
+    deadline = time.monotonic() + 3
+    while _tavrin_testing.motor_state(2)[0] != 0 and time.monotonic() < deadline:
         time.sleep(0.001)
-    print("motor 2 off", flush=True)
+    direction, speed = _tavrin_testing.motor_state(2)[:2]
+    print("motor 2 off" if direction == 0 else "motor 2 still at %d %d" % (direction, speed), flush=True)
 """
 
 
@@ -386,16 +390,18 @@ fill_stderr()
 print("ready", flush=True)
 {raise_it}
 """)
-    give_up = threading.Timer(5, proc.kill)
+    give_up = threading.Timer(10, proc.kill)
     give_up.start()
     try:
         stopped, then = proc.stdout.readline().strip(), proc.stdout.readline().strip()
         _, err = proc.communicate(timeout=10)  # the traceback gets its reader: the program ends
     finally:
+        killed = not give_up.is_alive()
         give_up.cancel()
         proc.kill()
-    assert (stopped, then) == ("motor 2 off", "motor 2 then 0 0")
-    assert proc.returncode == status
+    assert (stopped, then) == ("motor 2 off", "motor 2 then 0 0"), \
+        f"{error}: motor 2 read {stopped or '-'}, then {then or '-'}" + (" (killed after 10 s)" if killed else "")
+    assert proc.returncode == status, f"{error}: ended with {proc.returncode}"
     assert "Traceback" in err
 
 
@@ -485,3 +491,80 @@ import tavrin.hal, tavrin.tandem
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr.count("[WARN] modules/norl-hal/src/Motor: Motors are not stopped before an uncaught "
                              "exception is printed: the audit hook was refused") == warnings
+
+
+# An application that embeds Python runs robot scripts one after another: a script's uncaught
+# exception ends nothing there, and the next script drives. Built by the tests against the
+# interpreter's own development files.
+@pytest.fixture(scope="session")
+def embedding_host(tmp_path_factory):
+    compiler = shutil.which(sysconfig.get_config_var("CC").split()[0]) or shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the embedding host")
+    host = tmp_path_factory.mktemp("host") / "embedding_host"
+    libdir = sysconfig.get_config_var("LIBDIR")
+    subprocess.run([compiler, os.path.join(os.path.dirname(__file__), "helper", "embedding_host.c"), "-o", str(host),
+                    "-I", sysconfig.get_config_var("INCLUDEPY"), "-L", libdir,
+                    "-L", sysconfig.get_config_var("LIBPL"), f"-lpython{sysconfig.get_config_var('LDVERSION')}",
+                    *sysconfig.get_config_var("LIBS").split(), *sysconfig.get_config_var("SYSLIBS").split(),
+                    f"-Wl,-rpath,{libdir}", "-Wl,-export-dynamic"], check=True, capture_output=True)
+    return host
+
+
+@pytest.mark.parametrize("start", [[], ["--command-line"]], ids=["Py_Initialize", "a command line of its own"])
+def test_an_application_that_embeds_python_drives_again_after_a_failed_script(mock, embedding_host, start):
+    import tavrin
+
+    path = os.pathsep.join([os.path.dirname(os.path.dirname(tavrin.__file__)), os.path.dirname(mock.__file__)])
+    proc = subprocess.run(
+        [str(embedding_host), *start,
+         "import tavrin.hal as hal\nm = hal.Motor(2); m.set_speed(60)\nraise ValueError('script 1 fails')",
+         "import _tavrin_testing as T, tavrin.hal as hal\nm3 = hal.Motor(3); m3.set_speed(40)\n"
+         "print('motor 3', *T.motor_state(3)[:2], flush=True)"],
+        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30,
+        env={**os.environ, "PYTHONPATH": path, "PYTHONHOME": sys.base_prefix})
+    assert proc.returncode == 0, proc.stderr
+    assert "ValueError: script 1 fails" in proc.stderr
+    assert proc.stdout == "motor 3 2 160\n", proc.stderr
+
+
+# A child forked from a thread other than the main one ends as that thread ends, as plain
+# Python's does (status 0), and stops its motors on the way: its log goes to a file of its own.
+CHILD_THREAD_ENDS = {
+    "sys.exit(0)": "sys.exit(0)",
+    "return": "return",
+    "uncaught exception": 'raise ValueError("the child fails")',
+}
+
+
+@pytest.mark.parametrize("end", CHILD_THREAD_ENDS)
+def test_a_child_forked_from_a_thread_ends_with_that_thread_and_stops_its_motors(tmp_path, end):
+    child_log = tmp_path / "child.log"
+    proc = run_python(f"""
+import os, sys, threading, time
+import tavrin.hal as hal
+motor = hal.Motor(2)
+def forker():
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open({str(child_log)!r}, os.O_WRONLY | os.O_CREAT), 2)
+        motor.set_speed(70)
+        {CHILD_THREAD_ENDS[end]}
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+            return
+        time.sleep(0.001)
+    threads = [line.split()[1] for line in open(f"/proc/{{pid}}/status") if line.startswith("Threads")]
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung with threads", *threads, flush=True)
+thread = threading.Thread(target=forker)
+thread.start()
+thread.join()
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "child exit 0"
+    assert DISABLE_LINE in child_log.read_text()

@@ -78,6 +78,19 @@ inline bool promptFollowsErrors() {
     return inspect && terminal;
 }
 
+// True when the interpreter itself runs the program (python prog.py, -c, -m, a program read
+// from standard input): it was given a command line. An application that embeds Python and
+// runs scripts one after another gives it none; there a script's uncaught exception ends
+// nothing, as at a prompt: the application goes on with its next script.
+inline bool interpreterRunsTheProgram() { return _Py_GetConfig()->orig_argv.length > 0; }
+
+// Whether the motors are held off while an uncaught exception prints (the interpreter lock
+// guards it).
+inline bool& heldForPrint() {
+    static bool held = false;
+    return held;
+}
+
 // Called once the exception's print has returned: lifts the hold of the motors.
 inline py::object*& releaseAfterPrint() {
     static py::object* release = nullptr;  // never freed: it runs as the interpreter shuts down
@@ -119,13 +132,24 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
         hookArrived() = true;
         return 0;
     }
+    // Code compiled at the top level, with no Python frame running (PyRun_SimpleString and its
+    // kin): an application that embeds Python runs its next script, so the print is over. (One
+    // that gave the interpreter a command line of its own is taken for the interpreter.)
+    if (std::strcmp(event, "exec") == 0) {
+        if (heldForPrint() && PyEval_GetFrame() == nullptr) {
+            heldForPrint() = false;
+            norl::hal::motor::safety::releaseMotorsAfterFailurePrinted();
+        }
+        return 0;
+    }
     if (std::strcmp(event, "sys.excepthook") != 0) {
         return 0;
     }
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (PyEval_GetFrame() == nullptr && !promptFollowsErrors()) {
+    if (PyEval_GetFrame() == nullptr && interpreterRunsTheProgram() && !promptFollowsErrors()) {
         releaseTheMotorsOnceThePrintHasReturned();
+        heldForPrint() = true;
         Py_BEGIN_ALLOW_THREADS
         norl::hal::motor::safety::stopMotorsAsProgramFails();
         Py_END_ALLOW_THREADS
@@ -140,7 +164,11 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
 inline bool addStopBeforeUncaughtExceptionIsPrinted() {
     if (releaseAfterPrint() == nullptr) {  // the hook registers it as it stops the motors
         releaseAfterPrint() = new py::object(
-            py::cpp_function([] { norl::hal::motor::safety::releaseMotorsAfterFailurePrinted(); },
+            py::cpp_function(
+                [] {
+                    heldForPrint() = false;
+                    norl::hal::motor::safety::releaseMotorsAfterFailurePrinted();
+                },
                              py::name("motor_safety_release_after_print")));
     }
     if (PySys_AddAuditHook(&stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {

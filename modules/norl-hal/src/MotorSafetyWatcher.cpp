@@ -212,6 +212,31 @@ void afterForkInChild() {
     }
 }
 
+// A child forked without exec runs on the thread that forked. Forked from a thread other
+// than the main one, it ends as that thread ends, since the C library ends a process whose
+// last thread ends: with status 0 and its exit work, which stops the motors. The child's
+// watcher thread must not keep it alive, so it ends with that thread. From then on a signal
+// ends the process by its default action. (Forked from the main thread, the child ends by
+// exit, whose first work this is, once Python's own shutdown has stopped the motors.)
+void endWatcherWithForkingThread() {
+    if (armedProcess.load() != getpid()) {
+        return;
+    }
+    armedProcess.store(0);
+    watcher().running.store(false);
+    sem_post(&wakeWatcher);
+}
+
+struct ForkingThreadEnd {
+    bool watching = false;
+    ~ForkingThreadEnd() {
+        if (watching) {
+            endWatcherWithForkingThread();
+        }
+    }
+};
+thread_local ForkingThreadEnd forkingThreadEnd;
+
 void startMotorSafetyWatcher() {
     // The platform must outlive the exit work registered below.
     platform::mock::core::MockPlatform::instance();
@@ -285,7 +310,9 @@ void rearmInForkedChild() {
     if (!w.started || armedProcess.load() == getpid()) {
         return;
     }
-    startThread(w);
+    if (startThread(w)) {
+        forkingThreadEnd.watching = true;
+    }
 }
 
 }  // namespace safety
