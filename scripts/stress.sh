@@ -9,7 +9,7 @@
 #   - exit soak: daemon threads inside every tuning call while the process exits, the
 #     other ways a process ends (uncaught KeyboardInterrupt, multiprocessing workers,
 #     standard error a full pipe, an uncaught exception whose traceback waits on it) and
-#     forks while threads log and drive motors;
+#     forks while threads log and drive motors (from the main thread or another);
 #   - time-bounded mutation fuzz of the table-map reader under ASan and UBSan.
 # `--short` runs a few seconds of each (as CI does). The status is 1 when anything failed.
 set -euo pipefail

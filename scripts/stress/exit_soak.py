@@ -8,7 +8,7 @@ KeyboardInterrupt, an uncaught exception while standard error is a full pipe nob
 the program's control loop on one of them or a thread logging into the pipe), the end of a
 multiprocessing worker started by fork or forkserver, an exit while standard error is a full
 pipe nobody reads (with a thread stuck writing to it, or none); and forks while threads log
-and drive motors, whose children must all end.
+and drive motors, from the main thread or from another one, whose children must all end.
 usage: exit_soak.py <runs per case>  (TAVRIN_TEST_HELPER_DIR: the test helper module's folder)"""
 import concurrent.futures
 import os
@@ -209,31 +209,38 @@ hal.Motor(0).set_speed(50)
 time.sleep({delay})
 """ + FILL_STDERR
 
-# The children fork while daemon threads log and drive motors; each child builds a motor,
-# drives it and ends as a program does. A child that hangs is reported and killed.
+# The children fork while daemon threads log and drive motors, from the main thread or from
+# a thread of their own; each child builds a motor, drives it and ends as a program does (a
+# child forked from a thread ends with that thread). A child that hangs is reported and killed.
 FORKS = ROBOT + """
 keep = robot_at_work({threads})
 results = []
-for _ in range({children}):
-    time.sleep({delay})
-    pid = os.fork()
-    if pid == 0:
-        hal.Motor(3).set_speed(50)
-        sys.exit(0)
-    deadline = time.monotonic() + 10
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            results.append(os.waitstatus_to_exitcode(status))
-            break
-        if time.monotonic() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            results.append("hung")
-            break
-        time.sleep(0.001)
+def fork_children():
+    for _ in range({children}):
+        time.sleep({delay})
+        pid = os.fork()
+        if pid == 0:
+            hal.Motor(3).set_speed(50)
+            sys.exit(0)
+        deadline = time.monotonic() + 10
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                results.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                results.append("hung")
+                break
+            time.sleep(0.001)
+{start}
 print("children", *results, flush=True)
 """
+FORK_FROM = {
+    "main thread": "fork_children()",
+    "a thread": "forker = threading.Thread(target=fork_children)\nforker.start()\nforker.join()",
+}
 
 FORK_POOL = ROBOT + """
 import multiprocessing
@@ -375,9 +382,10 @@ def uncaught_with_full_stderr(log_dir, error, status, extra=""):
     return None if proc.returncode == status else f"exit status {proc.returncode}"
 
 
-def forks_under_load(log_dir, log_level):
+def forks_under_load(log_dir, log_level, forking_thread="main thread"):
     env = {"TAVRIN_LOG_LEVEL": log_level}
-    proc, _ = run_program(log_dir, FORKS.format(children=10, **random_timing()), env=env)
+    proc, _ = run_program(log_dir, FORKS.format(children=10, start=FORK_FROM[forking_thread], **random_timing()),
+                          env=env)
     if proc is None:
         return "hung"
     results = proc.stdout.split()[1:]
@@ -413,6 +421,7 @@ CASES = {
     "exit, stderr a full pipe, no writer": lambda d: full_stderr_exit(d, FILLED_STDERR),
     "10 forks while threads log": lambda d: forks_under_load(d, "info"),
     "10 forks, logging off": lambda d: forks_under_load(d, "off"),
+    "10 forks from a thread while threads log": lambda d: forks_under_load(d, "info", "a thread"),
     "fork pool while threads log": fork_pool_under_load,
 }
 
