@@ -152,15 +152,20 @@ TEST_P(FullStandardError, DropsLinesOnlyOnceNobodyReadsAndCountsThem) {
     logging::set_threshold(logging::Level::info);
     logging::ScopedCapture capture;
     StderrPipe pipe;
+    std::atomic<size_t> filled{0};
+    // Started while descriptors are free: the sanitizers check a new thread's state with a pipe.
+    std::thread slowReader([&] {
+        while (filled.load() == 0) {
+            std::this_thread::yield();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        pipe.take(filled.load());
+    });
     std::optional<NoFreeDescriptor> noFreeDescriptor;
     if (GetParam()) {
         noFreeDescriptor.emplace();
     }
-    const size_t filled = pipe.fill();
-    std::thread slowReader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        pipe.take(filled);
-    });
+    filled.store(pipe.fill());
     logging::log(logging::Level::info, "modules/x", "slow");
     slowReader.join();
     EXPECT_EQ(pipe.read(), "[INFO] modules/x: slow\n");
