@@ -323,8 +323,10 @@ bool writeKeepingLinesApart(Sink& s, std::string_view lines, int waitMs) {
 // warning that says how many were lost.
 void deliver(Sink& s, std::string_view line, int maxWaitMs) {
     if (const unsigned long lost = s.dropped.load(); lost > 0) {
-        const std::string note = fmt::format("[{}] {}: {} log line{} dropped: standard error was full\n",
-                                             level_name(Level::warn), kSource, lost, lost == 1 ? "" : "s");
+        std::string note = "[";
+        note.append(level_name(Level::warn)).append("] ").append(kSource).append(": ");
+        note.append(std::to_string(lost)).append(lost == 1 ? " log line" : " log lines");
+        note.append(" dropped: standard error was full\n");
         if (!writeKeepingLinesApart(s, note, 0)) {
             s.dropped.fetch_add(1);  // still full
             return;

@@ -153,13 +153,20 @@ TEST_P(FullStandardError, DropsLinesOnlyOnceNobodyReadsAndCountsThem) {
     logging::ScopedCapture capture;
     StderrPipe pipe;
     std::atomic<size_t> filled{0};
-    // Started while descriptors are free: the sanitizers check a new thread's state with a pipe.
+    std::atomic<bool> taken{false};
+    std::atomic<bool> descriptorsFree{false};
+    // Started and ended while descriptors are free: the sanitizers check a thread's state
+    // through a pipe of their own.
     std::thread slowReader([&] {
         while (filled.load() == 0) {
             std::this_thread::yield();
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         pipe.take(filled.load());
+        taken.store(true);
+        while (!descriptorsFree.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     });
     std::optional<NoFreeDescriptor> noFreeDescriptor;
     if (GetParam()) {
@@ -167,7 +174,9 @@ TEST_P(FullStandardError, DropsLinesOnlyOnceNobodyReadsAndCountsThem) {
     }
     filled.store(pipe.fill());
     logging::log(logging::Level::info, "modules/x", "slow");
-    slowReader.join();
+    while (!taken.load()) {
+        std::this_thread::yield();
+    }
     EXPECT_EQ(pipe.read(), "[INFO] modules/x: slow\n");
 
     pipe.fill();
@@ -182,6 +191,9 @@ TEST_P(FullStandardError, DropsLinesOnlyOnceNobodyReadsAndCountsThem) {
               "[INFO] modules/x: third\n");
     logging::log(logging::Level::info, "modules/x", "fourth");
     EXPECT_EQ(pipe.read(), "[INFO] modules/x: fourth\n");
+    noFreeDescriptor.reset();
+    descriptorsFree.store(true);
+    slowReader.join();
     EXPECT_EQ(capture.records().size(), 5U);
 }
 
