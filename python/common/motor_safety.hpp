@@ -91,7 +91,13 @@ inline bool& heldForPrint() {
     return held;
 }
 
-// Called once the exception's print has returned: lifts the hold of the motors.
+// Lifts the hold of the motors once the exception's print has returned.
+inline void releaseTheHold() {
+    heldForPrint() = false;
+    norl::hal::motor::safety::releaseMotorsAfterFailurePrinted();
+}
+
+// releaseTheHold as a Python callable, for the interpreter's shutdown to call.
 inline py::object*& releaseAfterPrint() {
     static py::object* release = nullptr;  // never freed: it runs as the interpreter shuts down
     return release;
@@ -137,8 +143,7 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
     // that gave the interpreter a command line of its own is taken for the interpreter.)
     if (std::strcmp(event, "exec") == 0) {
         if (heldForPrint() && PyEval_GetFrame() == nullptr) {
-            heldForPrint() = false;
-            norl::hal::motor::safety::releaseMotorsAfterFailurePrinted();
+            releaseTheHold();
         }
         return 0;
     }
@@ -163,13 +168,8 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
 // event of its own before it counts as added.
 inline bool addStopBeforeUncaughtExceptionIsPrinted() {
     if (releaseAfterPrint() == nullptr) {  // the hook registers it as it stops the motors
-        releaseAfterPrint() = new py::object(
-            py::cpp_function(
-                [] {
-                    heldForPrint() = false;
-                    norl::hal::motor::safety::releaseMotorsAfterFailurePrinted();
-                },
-                             py::name("motor_safety_release_after_print")));
+        releaseAfterPrint() =
+            new py::object(py::cpp_function(&releaseTheHold, py::name("motor_safety_release_after_print")));
     }
     if (PySys_AddAuditHook(&stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {
         PyErr_Clear();
