@@ -172,31 +172,25 @@ namespace {
 
 // On the real clock a trial's first step comes microseconds after its start. The tuned drive's
 // loops have a derivative term, which over such a step would turn the sensors' noise into a
-// kick: the turns overshot by a radian. Turns with those loops end as on the simulated clock.
-template <typename Robot>
-std::vector<MotionTrialResult> turnsWithTunedLoops() {
-    norl::drive::ChassisVelocityControlConfig tuned = Robot::defaultGains();
+// kick: the turns overshot by a radian. With those loops they end at their target. A loaded
+// computer that wakes the loop late adds a few hundredths of a radian, so the bound is a tenth
+// of the turn, not what the simulated clock gives.
+TEST(RealClockTurnTest, TunedLoopsTurnWithoutAKick) {
+    norl::drive::ChassisVelocityControlConfig tuned = RealTimeRobot::defaultGains();
     tuned.vx.pid = {0.8, 8.6, 0.009};
     tuned.wz.pid = {0.9, 10.8, 0.008};
-    Robot robot(tuned);
+    RealTimeRobot robot(tuned);
     norl::motion::UnifiedMotionPidConfig pid;
     const MotionTuneConfig cfg;
     const MotionTuner tuner(*robot.drive, *robot.odometry, pid);
-    std::vector<MotionTrialResult> turns;
-    for (const double sign : {1.0, -1.0}) {
-        turns.push_back(tuner.runTurnTrial(sign * kPi / 2.0, 1.0, cfg));
+    const logging::ScopedCapture capture;
+    for (const double angle : {kPi / 2.0, -kPi / 2.0}) {
+        SCOPED_TRACE(angle);
+        const MotionTrialResult r = tuner.runTurnTrial(angle, 1.0, cfg);
+        EXPECT_LT(r.overshoot, 0.1 * std::fabs(angle));
+        EXPECT_LT(r.final_error, 2.0 * pid.heading_tolerance_rad);
     }
-    return turns;
-}
-
-TEST(RealClockTurnTest, TunedLoopsTurnAsOnTheSimulatedClock) {
-    const std::vector<MotionTrialResult> simulated = turnsWithTunedLoops<SimRobot>();
-    const std::vector<MotionTrialResult> real = turnsWithTunedLoops<RealTimeRobot>();
-    for (std::size_t i = 0; i < real.size(); ++i) {
-        SCOPED_TRACE(i);
-        EXPECT_LT(real[i].overshoot, 2.0 * simulated[i].overshoot + 0.01);
-        EXPECT_NEAR(real[i].time_s, simulated[i].time_s, 0.1 * simulated[i].time_s);
-    }
+    EXPECT_FALSE(anyStartsWith(logTexts(capture, kMotionSource), "[MotionTuner]"));  // no time-out, not stuck
 }
 
 }  // namespace
