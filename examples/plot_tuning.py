@@ -17,6 +17,10 @@ characteriser derived (the median over its trials) on its last trial. The step-r
 plots give the drive's gains of each run and the integral of squared error (ISE) the velocity
 tuner reported for its own step run with those gains, as printed, where the printout names
 them; the curves drawn are tune_robot's recordings with the same gains, made after tuning.
+The firmware step plots give the gains each recording ran with (tune_robot records it after
+tuning, with the gains the motor kept, and names them in the file's comment line), whether
+those are the tuned gains the firmware tuner accepted or the prior gains it kept, and the
+mean ISE over the tuner's own validation runs with them, as firmware_pid_summary.csv has it.
 The firmware summary marks the motors whose tuned gains the tuner rejected.
 """
 
@@ -45,6 +49,16 @@ def read_columns(path):
             except ValueError:
                 columns[name].append(value)
     return columns
+
+
+def read_comment(path):
+    """The key=value fields of a CSV file's comment lines (those starting with #), as texts."""
+    fields = {}
+    with open(path, newline="") as f:
+        for line in f:
+            if line.startswith("#"):
+                fields.update(field.split("=", 1) for field in line[1:].split() if "=" in field)
+    return fields
 
 
 def save(fig, path):
@@ -159,8 +173,18 @@ def plot_characterization(folder, report):
 
 # --- Chassis velocity steps ---------------------------------------------------------------
 
+def gain_text(value):
+    # Three significant digits, but a firmware integral gain in the thousands in full.
+    return f"{value:.3g}" if abs(value) < 1000 else f"{value:.0f}"
+
+
 def gains_text(gains):
-    return f"kp={gains[0]:.3g} ki={gains[1]:.3g} kd={gains[2]:.3g}" if gains else ""
+    return " ".join(f"{name}={gain_text(value)}" for name, value in zip(("kp", "ki", "kd"), gains)) if gains else ""
+
+
+def rejected_note(figures):
+    """What the tuner measured with the gains it rejected, where it measured them."""
+    return f" (tuned gains: ISE {figures['tuned']})" if float(figures["tuned"]) > 0 else ""
 
 
 def step_label(label, gains, figures):
@@ -172,8 +196,7 @@ def step_label(label, gains, figures):
         parts.append(f"ISE {figures['tuned']}")
     elif figures:
         # The drive went back to the gains it had; the tuned gains' figure says why.
-        rejected = f" (tuned gains: ISE {figures['tuned']})" if float(figures["tuned"]) > 0 else ""
-        parts.append(f"old gains kept{rejected}")
+        parts.append(f"old gains kept{rejected_note(figures)}")
     return f"{label} tuning: " + ", ".join(part for part in parts if part)
 
 
@@ -204,20 +227,53 @@ def plot_velocity_steps(folder, report):
 
 # --- Firmware velocity PIDs ---------------------------------------------------------------
 
+def read_firmware_figures(folder):
+    """The firmware tuner's mean ISE figures per port (the texts as written: baseline, tuned)
+    and whether it accepted the tuned gains, from firmware_pid_summary.csv if there is one."""
+    path = folder / "firmware_pid_summary.csv"
+    if not path.exists():
+        return {}
+    with open(path, newline="") as f:
+        rows = csv.DictReader(line for line in f if not line.startswith("#"))
+        return {row["port"]: {"before": row["baseline_ise"], "tuned": row["tuned_ise"],
+                              "accepted": row["accepted"] == "1"} for row in rows}
+
+
+def firmware_label(gains, figures):
+    """The legend text of a firmware recording, made after tuning with the gains the motor
+    kept: those gains, whether they are the tuned ones, and the ISE the tuner measured with them."""
+    parts = [gains_text(gains)]
+    if figures and figures["accepted"]:
+        parts.append(f"tuned gains accepted, ISE {figures['tuned']}")
+    elif figures:
+        # The motor went back to its prior gains, which the tuner measured as its baseline.
+        measured = f", ISE {figures['before']}" if float(figures["before"]) > 0 else ""
+        parts.append(f"prior gains kept{measured}{rejected_note(figures)}")
+    shown = ", ".join(part for part in parts if part)
+    return f"after tuning: {shown}" if shown else "back-EMF after tuning"
+
+
 def plot_firmware(folder):
+    figures = read_firmware_figures(folder)
     for path in sorted(folder.glob("firmware_step_port*.csv")):
         data = read_columns(path)
         names = list(data)
         if len(names) < 3:
             continue
+        port = path.stem[len("firmware_step_port"):]
+        comment = read_comment(path)
+        active = [comment.get(f"{name}_active") for name in ("kp", "ki", "kd")]
+        gains = tuple(float(gain) for gain in active) if all(active) else None
+        found = figures.get(port)
         fig, ax = plt.subplots(figsize=(8, 4))
-        ax.plot(data[names[0]], data[names[2]], label="back-EMF")
+        ax.plot(data[names[0]], data[names[2]], label=firmware_label(gains, found))
         ax.plot(data[names[0]], data[names[1]], "k--", label="target")
-        ax.set_title(f"firmware velocity PID step response, {path.stem[len('firmware_step_'):]}")
+        ax.set_title(f"firmware velocity PID step response, port {port}")
         ax.set_xlabel("time (s)")
         ax.set_ylabel("back-EMF units")
         ax.grid(True, alpha=0.3)
-        ax.legend()
+        ax.legend(loc="lower right", fontsize="small", title_fontsize="small",
+                  title="ISE: the firmware tuner's means over its own validation runs" if found else None)
         save(fig, folder / f"{path.stem}.png")
     summary = folder / "firmware_pid_summary.csv"
     if summary.exists():

@@ -2,6 +2,7 @@
 are those tune_robot printed, and its legends hide no data. Also on a folder tune_robot itself
 wrote, so its printout and the script's reading of it cannot drift apart."""
 
+import csv
 import importlib.util
 import pathlib
 import re
@@ -38,6 +39,16 @@ port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise
 """
 
 
+# What tune_robot records of each motor after the firmware tuning, with the gains it kept
+# named in the comment line: port 0 the tuned ones, port 1 its prior ones.
+FIRMWARE_STEP_CSV = {
+    0: "# motor_port=0 bemf_target=11 duration_s=5 sample_hz=200 kp_active=160.364 ki_active=1146.5 "
+       "kd_active=0.0801818 has_imu=0\nt,target,this_motor_bemf\n0,11,0\n0.005,11,6\n0.01,11,10\n",
+    1: "# motor_port=1 bemf_target=11 duration_s=5 sample_hz=200 kp_active=0.3 ki_active=2 kd_active=0 "
+       "has_imu=0\nt,target,this_motor_bemf\n0,11,0\n0.005,11,5\n0.01,11,9\n",
+}
+
+
 @pytest.fixture
 def plotted(tmp_path, monkeypatch):
     """Runs the script's plotting on the folder and returns its figures by file name, drawn
@@ -47,6 +58,8 @@ def plotted(tmp_path, monkeypatch):
         for label in ("before", "after"):
             (tmp_path / f"velocity_step_{axis}_{label}.csv").write_text(STEP_CSV)
     (tmp_path / "firmware_pid_summary.csv").write_text(SUMMARY_CSV)
+    for port, text in FIRMWARE_STEP_CSV.items():
+        (tmp_path / f"firmware_step_port{port}.csv").write_text(text)
     yield draw(tmp_path, monkeypatch)
     plt.close("all")
 
@@ -74,9 +87,12 @@ def draw(folder, monkeypatch):
         ("velocity_step_vx.png", "after tuning: kp=0.821 ki=8.61 kd=0.0092, ISE 0.00763"),
         ("velocity_step_wz.png", "before tuning: kp=0.5 ki=0 kd=0, ISE 1.54062"),
         ("velocity_step_wz.png", "after tuning: kp=0.5 ki=0 kd=0, old gains kept (tuned gains: ISE 1.61000)"),
+        ("firmware_step_port0.png", "after tuning: kp=160 ki=1146 kd=0.0802, tuned gains accepted, ISE 30.5283"),
+        ("firmware_step_port1.png",
+         "after tuning: kp=0.3 ki=2 kd=0, prior gains kept, ISE 33.3225 (tuned gains: ISE 33.8242)"),
     ],
 )
-def test_step_plots_give_the_ise_the_tuner_printed(plotted, plot, line):
+def test_step_plots_give_the_gains_and_the_ise_the_tuner_reported(plotted, plot, line):
     legend = plotted[plot].axes[0].get_legend()
     assert line in [text.get_text() for text in legend.get_texts()]
 
@@ -127,6 +143,41 @@ def test_step_plots_of_a_real_run_give_the_ise_tune_robot_printed(tuned):
                 "after tuning:": f", old gains kept (tuned gains: ISE {after})" if kept else f", ISE {after}"}
         for start, end in ends.items():
             assert any(label.startswith(start) and label.endswith(end) for label in labels), (axis, end, labels)
+
+
+# A firmware tuner's line as tune_robot prints it: port, tuned gains, verdict.
+PRINTED_FIRMWARE = re.compile(r"^ +motor (\d+): plant .*; kp=(\S+) ki=(\S+) kd=(\S+); ISE .*\((.+)\)$",
+                              re.MULTILINE)
+LABELLED_GAINS = re.compile(r"kp=(\S+) ki=(\S+) kd=(\S+),")
+
+
+def test_firmware_step_plots_of_a_real_run_give_the_kept_gains_and_the_ise_the_tuner_wrote(tuned, tmp_path):
+    printout, figures, _ = tuned
+    printed = {port: (tuple(float(g) for g in gains), verdict)
+               for port, *gains, verdict in PRINTED_FIRMWARE.findall(printout)}
+    assert {name for name in figures if name.startswith("firmware_step_")} == {
+        f"firmware_step_port{port}.png" for port in printed}
+    summary = tmp_path / "firmware_pid_summary.csv"
+    written = {row["port"]: row for row in csv.DictReader(summary.read_text().splitlines())} if printed else {}
+    for port, (tuned_gains, verdict) in printed.items():
+        with open(tmp_path / f"firmware_step_port{port}.csv") as f:
+            comment = dict(field.split("=") for field in f.readline()[1:].split())
+        recorded = tuple(float(comment[f"{name}_active"]) for name in ("kp", "ki", "kd"))
+        # The recording ran with the gains the tuner kept: the tuned ones only where it accepted them.
+        assert (recorded == pytest.approx(tuned_gains, rel=1e-3, abs=1e-3)) == (verdict == "accepted"), comment
+        ax = figures[f"firmware_step_port{port}.png"].axes[0]
+        [label] = [text.get_text() for text in ax.get_legend().get_texts() if text.get_text() != "target"]
+        row = written[port]
+        end = (f", tuned gains accepted, ISE {row['tuned_ise']}" if verdict == "accepted" else
+               f", prior gains kept, ISE {row['baseline_ise']} (tuned gains: ISE {row['tuned_ise']})")
+        shown = LABELLED_GAINS.search(label)
+        assert label.endswith(end) and shown, (label, end)
+        assert tuple(float(g) for g in shown.groups()) == pytest.approx(recorded, rel=5e-3), label
+        # The legend sits clear of the recorded curve.
+        curve = ax.lines[0]
+        legend = ax.get_legend().get_window_extent()
+        points = ax.transData.transform(curve.get_xydata())
+        assert not any(legend.contains(x, y) for x, y in points), label
 
 
 def test_firmware_summary_of_a_real_run_is_drawn_when_the_firmware_pids_were_tuned(tuned):
