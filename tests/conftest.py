@@ -80,6 +80,21 @@ def run_python_bound_by_permissions(code, timeout=30, **kwargs):
                            textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout, **kwargs)
 
 
+# A command that runs the command line appended to it without /proc (in a mount namespace of
+# its own, /proc unmounted), or None where that cannot be done: it needs root and unshare.
+def _without_proc():
+    command = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", 'umount -l /proc && exec "$0" "$@"']
+    try:
+        works = os.geteuid() == 0 and subprocess.run([*command, "true"], capture_output=True,
+                                                     timeout=10).returncode == 0
+    except (OSError, subprocess.SubprocessError):
+        works = False
+    return command if works else None
+
+
+WITHOUT_PROC = _without_proc()
+
+
 # Program code: fill_stderr() fills the process's standard error to the last byte (its reader
 # does not read).
 FILL_STDERR = """

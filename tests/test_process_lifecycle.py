@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import FILL_STDERR, run_python
+from conftest import FILL_STDERR, WITHOUT_PROC, run_python
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -311,15 +311,6 @@ def test_log_lines_into_a_full_standard_error_never_freeze_the_program(stderr):
 # the program runs as another user than the one who made its pipe or terminal, /proc is not
 # mounted, or no descriptor is free. Each way is a program prefix, or a command that the
 # interpreter's command line is appended to.
-def _unshare_works():
-    try:
-        return os.geteuid() == 0 and subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "--", "true"], capture_output=True,
-            timeout=10).returncode == 0
-    except (OSError, subprocess.SubprocessError):
-        return False
-
-
 REOPEN_FAILURES = {
     "another user": ("os.setgid(65534); os.setuid(65534)", [], os.geteuid() == 0, "the tests do not run as root"),
     "no free descriptor": ("""
@@ -332,9 +323,7 @@ try:
 except OSError:
     pass
 """, [], True, ""),
-    "no /proc": ("", ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                      'umount -l /proc && exec "$0" "$@"'], _unshare_works(),
-                 "needs root and unshare to run without /proc"),
+    "no /proc": ("", WITHOUT_PROC or [], WITHOUT_PROC is not None, "needs root and unshare to run without /proc"),
 }
 
 

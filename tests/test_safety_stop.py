@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import FILL_STDERR, run_python
+from conftest import FILL_STDERR, WITHOUT_PROC, run_python
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 SIGNALS = [signal.SIGINT, signal.SIGTERM]
@@ -528,8 +528,55 @@ def test_an_application_that_embeds_python_drives_again_after_a_failed_script(mo
     assert proc.stdout == "motor 3 2 160\n", proc.stderr
 
 
+# A program that forks from a thread other than the main one, with a motor. The child logs to
+# a file of its own and runs {child} on the forking thread (a pipe is there for it to say
+# that it is ready); the parent runs {parent}, then waits up to 5 s for the child to end and
+# prints how it ended.
+FORK_FROM_A_THREAD = """
+import os, signal, sys, threading, time
+import tavrin.hal as hal
+motor = hal.Motor(2)
+ready, child_ready = os.pipe()
+
+def report_end(pid):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+            return
+        time.sleep(0.001)
+    try:
+        threads = [line.split()[1] for line in open(f"/proc/{{pid}}/status") if line.startswith("Threads")]
+    except OSError:
+        threads = ["unknown"]
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    print("child hung with threads", *threads, flush=True)
+
+def forker():
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(os.open({child_log!r}, os.O_WRONLY | os.O_CREAT), 2)
+{child}
+    os.close(child_ready)
+{parent}
+    report_end(pid)
+
+thread = threading.Thread(target=forker)
+thread.start()
+thread.join()
+"""
+
+
+def fork_from_a_thread(child_log, child, parent="", command=()):
+    code = FORK_FROM_A_THREAD.format(child_log=str(child_log), child=textwrap.indent(child, " " * 8),
+                                     parent=textwrap.indent(parent, " " * 4))
+    return subprocess.run([*command, sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+
+
 # A child forked from a thread other than the main one ends as that thread ends, as plain
-# Python's does (status 0), and stops its motors on the way: its log goes to a file of its own.
+# Python's does (status 0), and stops its motors on the way.
 CHILD_THREAD_ENDS = {
     "sys.exit(0)": "sys.exit(0)",
     "return": "return",
@@ -540,31 +587,90 @@ CHILD_THREAD_ENDS = {
 @pytest.mark.parametrize("end", CHILD_THREAD_ENDS)
 def test_a_child_forked_from_a_thread_ends_with_that_thread_and_stops_its_motors(tmp_path, end):
     child_log = tmp_path / "child.log"
-    proc = run_python(f"""
-import os, sys, threading, time
-import tavrin.hal as hal
-motor = hal.Motor(2)
-def forker():
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(os.open({str(child_log)!r}, os.O_WRONLY | os.O_CREAT), 2)
-        motor.set_speed(70)
-        {CHILD_THREAD_ENDS[end]}
-    deadline = time.monotonic() + 5
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            print("child exit", os.waitstatus_to_exitcode(status), flush=True)
-            return
-        time.sleep(0.001)
-    threads = [line.split()[1] for line in open(f"/proc/{{pid}}/status") if line.startswith("Threads")]
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    print("child hung with threads", *threads, flush=True)
-thread = threading.Thread(target=forker)
-thread.start()
-thread.join()
-""")
+    proc = fork_from_a_thread(child_log, f"motor.set_speed(70)\n{CHILD_THREAD_ENDS[end]}")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "child exit 0"
+    assert DISABLE_LINE in child_log.read_text()
+
+
+# The child starts a thread of its own that drives: it says so through the pipe, once the
+# forking thread has ended where it waits for that ({await_forker}), then drives {laps} laps
+# of 10 ms. The forking thread returns or sleeps on ({forker}).
+DRIVING_CHILD = """
+forking_thread = threading.current_thread()
+def drive():
+    motor.set_speed(50)
+    {await_forker}
+    os.write(child_ready, b"x")
+    for lap in range({laps}):
+        motor.set_speed(50)
+        time.sleep(0.01)
+threading.Thread(target=drive).start()
+{forker}
+"""
+# The forking thread of the child is its thread-group leader: a zombie once it has ended,
+# while other threads live on.
+AWAIT_FORKING_THREAD_END = """
+while open(f"/proc/{pid}/stat").read().rpartition(")")[2].split()[0] != "Z":
+    time.sleep(0.001)
+"""
+
+
+def driving_child(child_log, laps, forker, signum, without_proc=False, pause=0):
+    """Runs the driving child; the parent sends signum once the child drives and, where the
+    forking thread returns, once that thread has ended (and pause seconds later). Without
+    /proc the child's driving thread waits for that end before it says it drives."""
+    parent = 'assert os.read(ready, 1) == b"x"\n'
+    if forker == "return" and not without_proc:
+        parent += AWAIT_FORKING_THREAD_END
+    parent += f"time.sleep({pause})\n"
+    if signum is not None:
+        parent += f"os.kill(pid, {int(signum)})\n"
+    child = DRIVING_CHILD.format(laps=laps, forker=forker,
+                                 await_forker="forking_thread.join()" if without_proc else "")
+    return fork_from_a_thread(child_log, child, parent, WITHOUT_PROC if without_proc else ())
+
+
+# SIGINT and SIGTERM stop the child's motors and end it by that signal, before and after its
+# forking thread ended; left alone, the child ends with status 0 as its driving thread ends,
+# and stops its motors then.
+CHILD_DRIVES = {
+    # name: (laps, forking thread, signal)
+    "SIGTERM after the forking thread ended": (3000, "return", signal.SIGTERM),
+    "SIGINT after the forking thread ended": (3000, "return", signal.SIGINT),
+    "SIGTERM while the forking thread runs": (3000, "time.sleep(30)", signal.SIGTERM),
+    "SIGINT while the forking thread runs": (3000, "time.sleep(30)", signal.SIGINT),
+    "no signal: the driving thread ends last": (20, "return", None),
+}
+
+
+@pytest.mark.parametrize("case", CHILD_DRIVES)
+def test_a_child_forked_from_a_thread_with_a_driving_thread_stops_on_signals_and_at_its_end(tmp_path, case):
+    laps, forker, signum = CHILD_DRIVES[case]
+    child_log = tmp_path / "child.log"
+    proc = driving_child(child_log, laps, forker, signum)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"child exit {-signum if signum else 0}"
+    assert DISABLE_LINE in child_log.read_text()
+
+
+# Without /proc the watcher cannot tell when only the library's own threads are left, so it
+# stays on duty: SIGINT and SIGTERM stop the child's motors and end it by that signal after
+# its forking thread ended, and after its last thread ended too (the child lives on until then).
+CHILD_DRIVES_WITHOUT_PROC = {
+    # name: (laps, signal, pause before the signal)
+    "SIGTERM after the forking thread ended": (3000, signal.SIGTERM, 0),
+    "SIGINT after the forking thread ended": (3000, signal.SIGINT, 0),
+    "SIGTERM after every thread ended": (0, signal.SIGTERM, 0.05),
+}
+
+
+@pytest.mark.skipif(WITHOUT_PROC is None, reason="needs root and unshare to run without /proc")
+@pytest.mark.parametrize("case", CHILD_DRIVES_WITHOUT_PROC)
+def test_without_proc_a_child_forked_from_a_thread_stops_on_signals_for_its_whole_life(tmp_path, case):
+    laps, signum, pause = CHILD_DRIVES_WITHOUT_PROC[case]
+    child_log = tmp_path / "child.log"
+    proc = driving_child(child_log, laps, "return", signum, without_proc=True, pause=pause)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == f"child exit {-signum}"
     assert DISABLE_LINE in child_log.read_text()

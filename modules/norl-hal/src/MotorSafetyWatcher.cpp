@@ -8,8 +8,15 @@
 // handler); the watcher thread sleeps on that semaphore, so it costs nothing while idle
 // and acts at once. Its stop path (motors off, default action back, signal raised
 // again) never waits on logging: standard error may be a pipe nobody reads.
+//
+// The watcher is on duty for the whole life of its process, forked children included.
+// Being a thread, it would keep alive a process that the C library ends as its last thread
+// ends (a child forked from a thread other than the main one, once that thread has ended):
+// in such a child it ends the process itself once only the library's service threads are
+// left (see endProcessIfOnlyServiceThreadsAreLeft).
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <sys/types.h>
@@ -18,7 +25,10 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <new>
 #include <thread>
@@ -26,6 +36,7 @@
 #include "foundation/logging.hpp"
 #include "norl-hal/src/Motor.hpp"
 #include "norl-platforms/mock/core/MockPlatform.hpp"
+#include "norl-util/service_threads.hpp"
 
 namespace norl::hal::motor {
 namespace {
@@ -54,7 +65,10 @@ std::atomic<int> pendingSignal{0};
 // until the child is re-armed (a signal is then kept for the child's watcher), and after
 // the watcher has finished at exit it is nobody.
 std::atomic<pid_t> armedProcess{0};
+// A forked child from the fork until its watcher runs: a signal waits for that watcher.
 std::atomic<pid_t> childAwaitingWatcher{0};
+// In a forked child: the thread that forked has ended (see ForkingThreadEnd).
+std::atomic<bool> forkingThreadEnded{false};
 // A signal that reached a forked child before the fork's own child work ran; only a
 // child writes it, so it is 0 in every process that did not record one itself.
 std::atomic<int> signalBeforeForkWork{0};
@@ -94,7 +108,7 @@ extern "C" void onTerminationSignal(int signal) {
         sem_post(&wakeWatcher);
     } else if (childAwaitingWatcher.load() == self) {
         pendingSignal.store(signal);  // the watcher started right after the fork acts on it
-    } else if (armedProcess.load() == getppid()) {
+    } else if (const pid_t armed = armedProcess.load(); armed != 0 && armed == getppid()) {
         signalBeforeForkWork.store(signal);  // a child still inside the fork
     } else {
         // No watcher acts in this process: end it by the signal as if there were no handler.
@@ -118,7 +132,78 @@ void installHandler(int signal, struct sigaction* previous) {
     sigaction(signal, &action, previous);
 }
 
+// How often a watcher looks whether only service threads are left, once that matters.
+constexpr long kLastThreadCheckNs = 20'000'000;
+
+// True when this process's thread-group leader has ended and no thread but the library's
+// service threads is left, as /proc/self/status shows. The ended leader stays in the count,
+// as a zombie, until the whole process ends. False when the figures cannot be read (no
+// /proc, no free descriptor).
+bool onlyServiceThreadsAreLeft() {
+    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char text[4096];
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t got = read(fd, text + length, sizeof text - 1 - length);
+        if (got > 0) {
+            length += static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+    close(fd);
+    text[length] = '\0';
+    const char* const stateLine = std::strstr(text, "\nState:");
+    const char* const threadsLine = std::strstr(text, "\nThreads:");
+    char state = 0;
+    int threads = 0;
+    if (stateLine == nullptr || threadsLine == nullptr || std::sscanf(stateLine, "\nState: %c", &state) != 1 ||
+        std::sscanf(threadsLine, "\nThreads: %d", &threads) != 1) {
+        return false;
+    }
+    const bool leaderEnded = state == 'Z' || state == 'X';
+    return leaderEnded && threads - 1 - norl::util::serviceThreads() <= 0;
+}
+
+// A child forked from a thread other than the main one runs on that thread, its
+// thread-group leader, and the C library ends it as its last thread ends: with status 0 and
+// its exit work, which stops the motors. This watcher would keep it alive, so it does the
+// same once the leader has ended and only service threads are left (the watchers of other
+// modules among them: just one of them ends the process). The exit work then runs on this
+// thread. (A process whose leader ends it by exit never gets there.)
+void endProcessIfOnlyServiceThreadsAreLeft() {
+    if (forkingThreadEnded.load() && onlyServiceThreadsAreLeft() && norl::util::claimEndOfLastThread()) {
+        std::exit(0);
+    }
+}
+
+// Sleeps until the semaphore is posted; once the forking thread has ended, for a short
+// while at most, so as to look at the threads left.
+void awaitWakeUp() {
+    if (!forkingThreadEnded.load()) {
+        while (sem_wait(&wakeWatcher) != 0 && errno == EINTR) {
+        }
+        return;
+    }
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += kLastThreadCheckNs;
+    if (deadline.tv_nsec >= 1'000'000'000) {
+        deadline.tv_nsec -= 1'000'000'000;
+        ++deadline.tv_sec;
+    }
+    sem_clockwait(&wakeWatcher, CLOCK_MONOTONIC, &deadline);  // a time-out or an interruption: look again
+}
+
 void motorSafetyWatcherLoop() {
+    const norl::util::ServiceThread service;
+
     // The re-raised signal must reach this thread even if the loading thread blocked it.
     sigset_t signals;
     sigemptyset(&signals);
@@ -129,8 +214,7 @@ void motorSafetyWatcherLoop() {
 
     MotorSafetyWatcher& w = watcher();
     for (;;) {
-        while (sem_wait(&wakeWatcher) != 0 && errno == EINTR) {
-        }
+        awaitWakeUp();
         const int signal = pendingSignal.load();
         if (signal != 0) {
             disableAllOnce(false);
@@ -141,6 +225,7 @@ void motorSafetyWatcherLoop() {
         if (!w.running.load()) {
             return;
         }
+        endProcessIfOnlyServiceThreadsAreLeft();
     }
 }
 
@@ -149,16 +234,17 @@ bool startThread(MotorSafetyWatcher& w) {
     try {
         w.running.store(true);
         w.thread = new std::thread(&motorSafetyWatcherLoop);
-        armedProcess.store(getpid());
-        if (pendingSignal.load() != 0) {
-            sem_post(&wakeWatcher);  // recorded before this process had a watcher
-        }
-        return true;
     } catch (const std::exception& e) {
         w.running.store(false);
         logging::error(kSource, "Motor safety watcher could not start: {}", e.what());
         return false;
     }
+    armedProcess.store(getpid());
+    childAwaitingWatcher.store(0);
+    if (pendingSignal.load() != 0) {
+        sem_post(&wakeWatcher);  // recorded before this process had a watcher
+    }
+    return true;
 }
 
 // The exit path never waits on logging: a thread may be blocked for ever writing a line.
@@ -206,32 +292,23 @@ void afterForkInChild() {
     motorsDisabled.store(false);
     stopDone.store(false);
     pendingSignal.store(0);
+    forkingThreadEnded.store(false);
     childAwaitingWatcher.store(getpid());
     if (const int signal = signalBeforeForkWork.exchange(0); signal != 0) {
         pendingSignal.store(signal);
     }
 }
 
-// A child forked without exec runs on the thread that forked. Forked from a thread other
-// than the main one, it ends as that thread ends, since the C library ends a process whose
-// last thread ends: with status 0 and its exit work, which stops the motors. The child's
-// watcher thread must not keep it alive, so it ends with that thread. From then on a signal
-// ends the process by its default action. (Forked from the main thread, the child ends by
-// exit, whose first work this is, once Python's own shutdown has stopped the motors.)
-void endWatcherWithForkingThread() {
-    if (armedProcess.load() != getpid()) {
-        return;
-    }
-    armedProcess.store(0);
-    watcher().running.store(false);
-    sem_post(&wakeWatcher);
-}
-
+// Set on the forking thread of a forked child: as that thread ends, the child's watcher
+// starts to look whether only service threads are left (see
+// endProcessIfOnlyServiceThreadsAreLeft). Forked from the main thread, the child's leader
+// ends it by exit, and this runs at the start of that exit, with the leader still running.
 struct ForkingThreadEnd {
-    bool watching = false;
+    bool watched = false;
     ~ForkingThreadEnd() {
-        if (watching) {
-            endWatcherWithForkingThread();
+        if (watched && armedProcess.load() == getpid()) {
+            forkingThreadEnded.store(true);
+            sem_post(&wakeWatcher);
         }
     }
 };
@@ -254,10 +331,14 @@ void startMotorSafetyWatcher() {
     // Until the thread runs, a recorded signal waits for it.
     armedProcess.store(getpid());
     if (!startThread(w)) {
-        // Without the thread nobody would act on a recorded signal: give the signals back.
+        // Without the thread nobody would act on a recorded signal: give the signals back,
+        // and a signal that came meanwhile to the handler it would have reached.
         armedProcess.store(0);
         sigaction(SIGINT, &previous[0], nullptr);
         sigaction(SIGTERM, &previous[1], nullptr);
+        if (const int signal = pendingSignal.exchange(0); signal != 0) {
+            std::raise(signal);
+        }
         return;
     }
     w.started = true;
@@ -311,7 +392,17 @@ void rearmInForkedChild() {
         return;
     }
     if (startThread(w)) {
-        forkingThreadEnd.watching = true;
+        forkingThreadEnd.watched = true;
+        return;
+    }
+    // No watcher in this child: a signal ends it by its default action, and one that came
+    // since the fork does so at once, after the stop it asked for.
+    armedProcess.store(0);
+    childAwaitingWatcher.store(0);
+    if (const int signal = pendingSignal.load(); signal != 0) {
+        disableAllOnce(false);
+        restoreDefault(signal);
+        std::raise(signal);
     }
 }
 

@@ -32,7 +32,8 @@ void releaseMotorsAfterFailurePrinted();
 void stopMotorsBeforeEarlierExitWork();
 // In a child forked without exec: starts the child's own watcher thread, so that a
 // signal stops the child's motors too; a signal that arrived since the fork is acted on
-// at once. Call right after the fork, where starting a thread is safe.
+// at once. Call right after the fork, on the forking thread, where starting a thread is
+// safe: once that thread has ended, the watcher ends the child as its last thread ends.
 void rearmInForkedChild();
 
 }  // namespace norl::hal::motor::safety
