@@ -2,9 +2,9 @@
 during interpreter shutdown, with standard error a full pipe, in a forked child; and however
 the process ends: by an uncaught exception (before its traceback is printed, and held off
 while that print waits), by an uncaught KeyboardInterrupt, as a multiprocessing worker, with
-standard error a full pipe. An error that ends nothing (at a prompt) stops nothing, and a
-refused audit hook is reported. A fork never hangs the child. Each case runs in a fresh
-interpreter."""
+standard error a full pipe. An error that ends nothing (at a prompt, in an application that
+embeds Python) stops nothing, and a refused audit hook is reported. A fork never hangs the
+child. Each case runs in a fresh interpreter."""
 import os
 import pty
 import shutil
@@ -370,10 +370,29 @@ def report_stop():
 """
 
 
+# The ways the interpreter is given a program (the program's text stands for None); with no
+# arguments it reads the program from standard input.
+PROGRAM_GIVEN = {"python -c": ["-c", None], "python prog.py": ["prog.py"], "python -m prog": ["-m", "prog"],
+                 "standard input": []}
+
+
+def start_program(code, given, directory):
+    """Starts a program given to the interpreter as PROGRAM_GIVEN names, from the directory that
+    holds it as prog.py, and waits for its "ready" line."""
+    (directory / "prog.py").write_text(code)
+    arguments = [code if argument is None else argument for argument in PROGRAM_GIVEN[given]]
+    with open(directory / "prog.py") as program:
+        proc = subprocess.Popen([sys.executable, *arguments], stdin=subprocess.DEVNULL if arguments else program,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=directory)
+    assert proc.stdout.readline().strip() == "ready"
+    return proc
+
+
+@pytest.mark.parametrize("given", PROGRAM_GIVEN)
 @pytest.mark.parametrize("error", UNCAUGHT)
-def test_uncaught_exception_stops_the_motors_before_its_traceback_waits_on_a_full_pipe(mock, error):
+def test_uncaught_exception_stops_the_motors_before_its_traceback_waits_on_a_full_pipe(mock, tmp_path, error, given):
     raise_it, status = UNCAUGHT[error]
-    proc = start(FILL_STDERR + REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + f"""
+    proc = start_program(FILL_STDERR + REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + f"""
 motor = hal.Motor(2)
 motor.set_speed(60)
 def control():
@@ -389,7 +408,7 @@ threading.Thread(target=report_stop_held, daemon=True).start()
 fill_stderr()
 print("ready", flush=True)
 {raise_it}
-""")
+""", given, tmp_path)
     give_up = threading.Timer(10, proc.kill)
     give_up.start()
     try:
@@ -400,8 +419,9 @@ print("ready", flush=True)
         give_up.cancel()
         proc.kill()
     assert (stopped, then) == ("motor 2 off", "motor 2 then 0 0"), \
-        f"{error}: motor 2 read {stopped or '-'}, then {then or '-'}" + (" (killed after 10 s)" if killed else "")
-    assert proc.returncode == status, f"{error}: ended with {proc.returncode}"
+        f"{error}, {given}: motor 2 read {stopped or '-'}, then {then or '-'}" + \
+        (" (killed after 10 s)" if killed else "")
+    assert proc.returncode == status, f"{error}, {given}: ended with {proc.returncode}"
     assert "Traceback" in err
 
 
@@ -414,18 +434,22 @@ AFTER_THE_PRINT = {
 }
 
 
-@pytest.mark.parametrize("driver", AFTER_THE_PRINT)
-def test_exit_work_may_drive_after_an_uncaught_exception(mock, driver):
-    proc = run_python(REPORT_MOTOR_2.format(helper=os.path.dirname(mock.__file__)) + f"""
+DRIVE_AFTER_THE_PRINT = REPORT_MOTOR_2 + """
 import atexit
 motor = hal.Motor(1)
 motor.set_speed(60)
 def drive_once_more():
     motor.set_speed(30)
     print("after the print", _tavrin_testing.motor_state(1)[:2], flush=True)
-{AFTER_THE_PRINT[driver]}
+{driver}
 raise ValueError("the program fails")
-""")
+"""
+
+
+@pytest.mark.parametrize("driver", AFTER_THE_PRINT)
+def test_exit_work_may_drive_after_an_uncaught_exception(mock, driver):
+    proc = run_python(DRIVE_AFTER_THE_PRINT.format(helper=os.path.dirname(mock.__file__),
+                                                   driver=AFTER_THE_PRINT[driver]))
     assert proc.returncode == 1
     assert proc.stdout.strip() == "after the print (2, 120)"
     assert proc.stderr.index(DISABLE_LINE) < proc.stderr.index("Traceback")
@@ -511,21 +535,64 @@ def embedding_host(tmp_path_factory):
     return host
 
 
-@pytest.mark.parametrize("start", [[], ["--command-line"]], ids=["Py_Initialize", "a command line of its own"])
-def test_an_application_that_embeds_python_drives_again_after_a_failed_script(mock, embedding_host, start):
+HOST_STARTS = {"Py_Initialize": [], "a command line of its own": ["--command-line"]}
+
+
+def run_embedding_host(host, mock, *arguments, path=()):
     import tavrin
 
-    path = os.pathsep.join([os.path.dirname(os.path.dirname(tavrin.__file__)), os.path.dirname(mock.__file__)])
-    proc = subprocess.run(
-        [str(embedding_host), *start,
-         "import tavrin.hal as hal\nm = hal.Motor(2); m.set_speed(60)\nraise ValueError('script 1 fails')",
-         "import _tavrin_testing as T, tavrin.hal as hal\nm3 = hal.Motor(3); m3.set_speed(40)\n"
-         "print('motor 3', *T.motor_state(3)[:2], flush=True)"],
-        stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=30,
-        env={**os.environ, "PYTHONPATH": path, "PYTHONHOME": sys.base_prefix})
+    path = os.pathsep.join([os.path.dirname(os.path.dirname(tavrin.__file__)), os.path.dirname(mock.__file__),
+                            *path])
+    return subprocess.run([str(host), *arguments], stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=30, env={**os.environ, "PYTHONPATH": path, "PYTHONHOME": sys.base_prefix})
+
+
+@pytest.mark.parametrize("start", HOST_STARTS)
+def test_an_application_that_embeds_python_drives_again_after_a_failed_script(mock, embedding_host, start):
+    proc = run_embedding_host(
+        embedding_host, mock, *HOST_STARTS[start],
+        "import tavrin.hal as hal\nm = hal.Motor(2); m.set_speed(60)\nraise ValueError('script 1 fails')",
+        "import _tavrin_testing as T, tavrin.hal as hal\nm3 = hal.Motor(3); m3.set_speed(40)\n"
+        "print('motor 3', *T.motor_state(3)[:2], flush=True)")
     assert proc.returncode == 0, proc.stderr
     assert "ValueError: script 1 fails" in proc.stderr
     assert proc.stdout == "motor 3 2 160\n", proc.stderr
+
+
+# A host that hands its interpreter over to Py_RunMain, as python itself does, is held as python is.
+def test_an_application_that_hands_its_interpreter_over_to_py_runmain_stops_before_the_print(mock, embedding_host):
+    program = DRIVE_AFTER_THE_PRINT.format(helper=os.path.dirname(mock.__file__),
+                                           driver=AFTER_THE_PRINT["exit callback"])
+    proc = run_embedding_host(embedding_host, mock, "--run-main", "-c", program)
+    assert proc.returncode == 1, proc.stderr
+    assert proc.stdout.strip() == "after the print (2, 120)"
+    assert proc.stderr.index(DISABLE_LINE) < proc.stderr.index("Traceback")
+
+
+# A host that calls into Python each tick rather than running scripts: tick 0 fails and the
+# host prints its error; ticks 1 and 2 drive motor 3 and read it back.
+STEP = """
+import _tavrin_testing as T, tavrin.hal as hal
+m3 = hal.Motor(3)
+def step(tick):
+    m3.set_speed(40)
+    if tick == 0:
+        raise ValueError("tick 0 fails")
+    print("tick", tick, "motor 3", *T.motor_state(3)[:2], flush=True)
+"""
+WAYS_INTO_PYTHON = ["call", "import", "eval", "thread"]  # see tests/helper/embedding_host.c
+
+
+@pytest.mark.parametrize("how", WAYS_INTO_PYTHON)
+@pytest.mark.parametrize("start", HOST_STARTS)
+def test_an_application_that_embeds_python_drives_again_after_a_failed_tick(mock, embedding_host, tmp_path, start,
+                                                                            how):
+    for tick in range(3):
+        (tmp_path / f"tick{tick}.py").write_text(f"from __main__ import step\nstep({tick})\n")
+    proc = run_embedding_host(embedding_host, mock, *HOST_STARTS[start], "--ticks", how, STEP, path=[str(tmp_path)])
+    assert proc.returncode == 0, proc.stderr
+    assert "ValueError: tick 0 fails" in proc.stderr
+    assert proc.stdout == "tick 1 motor 3 2 160\ntick 2 motor 3 2 160\n", proc.stderr
 
 
 # A program that forks from a thread other than the main one, with a motor. The child logs to

@@ -4,6 +4,8 @@
 // carries one (hal, tandem).
 #include <pybind11/pybind11.h>
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <unistd.h>
 
 #include <climits>
@@ -78,46 +80,72 @@ inline bool promptFollowsErrors() {
     return inspect && terminal;
 }
 
-// True when the interpreter itself runs the program (python prog.py, -c, -m, a program read
-// from standard input): it was given a command line. An application that embeds Python and
-// runs scripts one after another gives it none; there a script's uncaught exception ends
-// nothing, as at a prompt: the application goes on with its next script.
-inline bool interpreterRunsTheProgram() { return _Py_GetConfig()->orig_argv.length > 0; }
+// True when this thread runs inside the interpreter's own main, Py_RunMain (or Py_Main or
+// Py_BytesMain around it): python prog.py, -c, -m and a program read from standard input run
+// there, as does a host that hands its interpreter over to it. Once the program is over it
+// shuts the interpreter down, so an error it prints with no Python code running and no prompt
+// to follow is the program's last. A host that enters Python any other way (a script, a
+// function it calls, an import, code it evaluates, a callback from a thread of its own) goes
+// on after the print, and nothing tells when that print is over. Neither the configuration
+// nor the code that ran tells the two apart (a host may give its interpreter a command line,
+// and python -c runs its text as a host's script runs); the call stack does. dladdr names an
+// exported function only for an address inside it.
+inline bool insideTheInterpretersMain() {
+    constexpr int kDepth = 128;  // the print starts about ten calls above the interpreter's main
+    void* returnAddresses[kDepth];
+    const int depth = backtrace(returnAddresses, kDepth);
+    if (depth <= 0) {
+        // No stack to read: taken for the program's end, since the other guess would leave the
+        // motors running while the print waits.
+        return true;
+    }
+    for (int i = 0; i < depth; ++i) {
+        Dl_info symbol;
+        // A return address follows its call, which may be its function's last instruction.
+        if (dladdr(static_cast<char*>(returnAddresses[i]) - 1, &symbol) == 0 || symbol.dli_sname == nullptr) {
+            continue;
+        }
+        for (const char* name : {"Py_RunMain", "Py_Main", "Py_BytesMain"}) {
+            if (std::strcmp(symbol.dli_sname, name) == 0) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
-// Whether the motors are held off while an uncaught exception prints (the interpreter lock
-// guards it).
-inline bool& heldForPrint() {
-    static bool held = false;
-    return held;
+// backtrace loads its unwinder on its first call. Called once while the module loads, it
+// needs nothing of the process at an uncaught exception's print (a program may have used up
+// its descriptors by then).
+inline void loadTheUnwinder() {
+    void* returnAddress = nullptr;
+    backtrace(&returnAddress, 1);
 }
 
 // Lifts the hold of the motors once the exception's print has returned.
-inline void releaseTheHold() {
-    heldForPrint() = false;
-    norl::hal::motor::safety::releaseMotorsAfterFailurePrinted();
-}
+inline void liftPrintHold() { norl::hal::motor::safety::releaseMotorsAfterFailurePrinted(); }
 
-// releaseTheHold as a Python callable, for the interpreter's shutdown to call.
-inline py::object*& releaseAfterPrint() {
-    static py::object* release = nullptr;  // never freed: it runs as the interpreter shuts down
-    return release;
+// liftPrintHold as a Python callable, for the interpreter's shutdown to call.
+inline py::object*& printHoldLifter() {
+    static py::object* lifter = nullptr;  // never freed: it runs as the interpreter shuts down
+    return lifter;
 }
 
 // Python's shutdown begins right after the print returns, with threading._shutdown, which
 // runs the callbacks given to threading._register_atexit before it waits for the program's
 // threads; without threading loaded the exit callbacks come first, newest first.
-inline void releaseTheMotorsOnceThePrintHasReturned() {
+inline void liftPrintHoldWhenShutdownBegins() {
     try {
         PyObject* const threading = PyImport_GetModule(py::str("threading").ptr());
         if (threading != nullptr) {
-            py::reinterpret_steal<py::object>(threading).attr("_register_atexit")(*releaseAfterPrint());
+            py::reinterpret_steal<py::object>(threading).attr("_register_atexit")(*printHoldLifter());
         }
     } catch (py::error_already_set&) {
         // shutting down already: the exit callback below still comes
     }
     PyErr_Clear();
     try {
-        py::module_::import("atexit").attr("register")(*releaseAfterPrint());
+        py::module_::import("atexit").attr("register")(*printHoldLifter());
     } catch (py::error_already_set&) {
     }
 }
@@ -131,20 +159,12 @@ inline bool& hookArrived() {
 // Python announces "sys.excepthook" to its audit hooks just before it prints an uncaught
 // exception (whichever hook the program installed), and only then: the exceptions of other
 // threads and those printed by the program itself go elsewhere. The one that ends the program
-// is printed once no Python code runs any more on the thread; with a Python frame still
-// running, native code of an extension prints an error, and the program goes on.
+// is printed inside the interpreter's main once no Python code runs any more on the thread;
+// with a Python frame still running, native code of an extension prints an error, and the
+// program goes on.
 inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObject* /*args*/, void* /*data*/) {
     if (std::strcmp(event, kHookCheckEvent) == 0) {
         hookArrived() = true;
-        return 0;
-    }
-    // Code compiled at the top level, with no Python frame running (PyRun_SimpleString and its
-    // kin): an application that embeds Python runs its next script, so the print is over. (One
-    // that gave the interpreter a command line of its own is taken for the interpreter.)
-    if (std::strcmp(event, "exec") == 0) {
-        if (heldForPrint() && PyEval_GetFrame() == nullptr) {
-            releaseTheHold();
-        }
         return 0;
     }
     if (std::strcmp(event, "sys.excepthook") != 0) {
@@ -152,12 +172,19 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
     }
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
-    if (PyEval_GetFrame() == nullptr && interpreterRunsTheProgram() && !promptFollowsErrors()) {
-        releaseTheMotorsOnceThePrintHasReturned();
-        heldForPrint() = true;
+    bool programEnds = false;
+    if (PyEval_GetFrame() == nullptr && !promptFollowsErrors()) {
+        // Without the interpreter lock: dladdr takes the loader's lock, which another thread
+        // may hold while it waits for Python.
         Py_BEGIN_ALLOW_THREADS
-        norl::hal::motor::safety::stopMotorsAsProgramFails();
+        programEnds = insideTheInterpretersMain();
+        if (programEnds) {
+            norl::hal::motor::safety::stopMotorsAsProgramFails();
+        }
         Py_END_ALLOW_THREADS
+    }
+    if (programEnds) {
+        liftPrintHoldWhenShutdownBegins();
     }
     PyErr_Restore(type, value, traceback);
     return 0;
@@ -167,10 +194,10 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
 // RuntimeError does so without a word (adding reports success): so the hook must answer an
 // event of its own before it counts as added.
 inline bool addStopBeforeUncaughtExceptionIsPrinted() {
-    if (releaseAfterPrint() == nullptr) {  // the hook registers it as it stops the motors
-        releaseAfterPrint() =
-            new py::object(py::cpp_function(&releaseTheHold, py::name("motor_safety_release_after_print")));
+    if (printHoldLifter() == nullptr) {  // the hook registers it as it stops the motors
+        printHoldLifter() = new py::object(py::cpp_function(&liftPrintHold, py::name("motor_safety_lift_print_hold")));
     }
+    loadTheUnwinder();
     if (PySys_AddAuditHook(&stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {
         PyErr_Clear();
         return false;
