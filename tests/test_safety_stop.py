@@ -446,10 +446,37 @@ raise ValueError("the program fails")
 """
 
 
+@pytest.fixture(scope="session")
+def library_without_unwind_tables(tmp_path_factory):
+    """The environment that runs this interpreter with a copy of its shared library that has no
+    unwind tables, as a build without them has: the call stack of a print cannot be read past
+    the interpreter's first frame."""
+    library = sysconfig.get_config_var("INSTSONAME") or ""
+    try:
+        with open("/proc/self/maps") as maps:
+            loaded = [line.split()[-1] for line in maps if line.rstrip().endswith("/" + library)]
+    except OSError:
+        loaded = []
+    objcopy = shutil.which("objcopy")
+    if not loaded or objcopy is None:
+        pytest.skip("needs an interpreter that runs from a shared library, and objcopy (binutils)")
+    copy = tmp_path_factory.mktemp("no-unwind-tables") / library
+    subprocess.run([objcopy, "--remove-section=.eh_frame", "--remove-section=.eh_frame_hdr", loaded[0], str(copy)],
+                   check=True, capture_output=True)
+    return {"LD_PRELOAD": str(copy)}  # loaded first, it stands for the library of the same name
+
+
+# The interpreter as built, and one whose call stack cannot be read (the fixture that runs it).
+INTERPRETERS = {"as built": None, "library without unwind tables": "library_without_unwind_tables"}
+
+
+@pytest.mark.parametrize("interpreter", INTERPRETERS)
 @pytest.mark.parametrize("driver", AFTER_THE_PRINT)
-def test_exit_work_may_drive_after_an_uncaught_exception(mock, driver):
+def test_exit_work_may_drive_after_an_uncaught_exception(mock, request, driver, interpreter):
+    fixture = INTERPRETERS[interpreter]
     proc = run_python(DRIVE_AFTER_THE_PRINT.format(helper=os.path.dirname(mock.__file__),
-                                                   driver=AFTER_THE_PRINT[driver]))
+                                                   driver=AFTER_THE_PRINT[driver]),
+                      env={**os.environ, **request.getfixturevalue(fixture)} if fixture else None)
     assert proc.returncode == 1
     assert proc.stdout.strip() == "after the print (2, 120)"
     assert proc.stderr.index(DISABLE_LINE) < proc.stderr.index("Traceback")
@@ -465,19 +492,28 @@ PROMPT_LINES = [
     "sys.excepthook = lambda *error: print('at the print', _tavrin_testing.motor_state(2)[0], flush=True)",
 ]
 FAILURE = 'raise ValueError("a typing error")'
-PRINTED_ERRORS = {  # arguments, lines after PROMPT_LINES, standard input a terminal, direction at the print
-    "python -i": (["-i", "-c"], [FAILURE], False, 2),
-    "the REPL": ([], [FAILURE], True, 2),
-    "an extension prints an error": (["-c"], ["import ctypes; ctypes.pythonapi.PyRun_SimpleString(b'1 / 0')"], False, 2),
-    "code.interact earlier": (["-c"], ["import code; code.interact(banner='', exitmsg='')", FAILURE], False, 0),
+# Arguments, environment, lines after PROMPT_LINES, standard input a terminal, direction at the
+# print. Without a terminal the lines are the program (the text after the arguments); with one
+# they are typed at the prompt, after the program the arguments name.
+PRINTED_ERRORS = {
+    "python -i": (["-i", "-c"], {}, [FAILURE], False, 2),
+    "the REPL": ([], {}, [FAILURE], True, 2),
+    # The interpreter no longer looks at the variable once its prompt runs.
+    "the prompt after a program that dropped PYTHONINSPECT": (
+        ["-c", "import os; del os.environ['PYTHONINSPECT']"], {"PYTHONINSPECT": "1"}, [FAILURE], True, 2),
+    "an extension prints an error": (["-c"], {}, ["import ctypes; ctypes.pythonapi.PyRun_SimpleString(b'1 / 0')"],
+                                     False, 2),
+    "an extension prints an error in a thread state of its own": (
+        ["-c"], {}, ["_tavrin_testing.run_in_a_thread_state_of_its_own('1 / 0')"], False, 2),
+    "code.interact earlier": (["-c"], {}, ["import code; code.interact(banner='', exitmsg='')", FAILURE], False, 0),
 }
 
 
 @pytest.mark.parametrize("case", PRINTED_ERRORS)
 def test_only_an_error_that_ends_the_program_stops_the_motors(mock, case):
-    arguments, lines, terminal, direction = PRINTED_ERRORS[case]
+    arguments, environment, lines, terminal, direction = PRINTED_ERRORS[case]
     code = "\n".join(PROMPT_LINES + lines).format(helper=os.path.dirname(mock.__file__)) + "\n"
-    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONSTARTUP", "PYTHONINSPECT")}
+    env = {k: v for k, v in os.environ.items() if k not in ("PYTHONSTARTUP", "PYTHONINSPECT")} | environment
     if not terminal:
         proc = subprocess.run([sys.executable, *arguments, *([code] if arguments else [])], input="",
                               capture_output=True, text=True, timeout=30, env=env)
@@ -485,8 +521,8 @@ def test_only_an_error_that_ends_the_program_stops_the_motors(mock, case):
     else:
         master, slave = pty.openpty()
         try:
-            child = subprocess.Popen([sys.executable], stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, env=env)
+            child = subprocess.Popen([sys.executable, *arguments], stdin=slave, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True, env=env)
             os.write(master, code.encode() + b"\x04")  # the statements, then the end of input
             out, _ = child.communicate(timeout=30)
         finally:

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "foundation/logging.hpp"
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
@@ -80,46 +81,87 @@ inline bool promptFollowsErrors() {
     return inspect && terminal;
 }
 
-// True when this thread runs inside the interpreter's own main, Py_RunMain (or Py_Main or
-// Py_BytesMain around it): python prog.py, -c, -m and a program read from standard input run
-// there, as does a host that hands its interpreter over to it. Once the program is over it
-// shuts the interpreter down, so an error it prints with no Python code running and no prompt
-// to follow is the program's last. A host that enters Python any other way (a script, a
-// function it calls, an import, code it evaluates, a callback from a thread of its own) goes
-// on after the print, and nothing tells when that print is over. Neither the configuration
-// nor the code that ran tells the two apart (a host may give its interpreter a command line,
-// and python -c runs its text as a host's script runs); the call stack does. dladdr names an
-// exported function only for an address inside it.
-inline bool insideTheInterpretersMain() {
-    constexpr int kDepth = 128;  // the print starts about ten calls above the interpreter's main
-    void* returnAddresses[kDepth];
-    const int depth = backtrace(returnAddresses, kDepth);
-    if (depth <= 0) {
-        // No stack to read: taken for the program's end, since the other guess would leave the
-        // motors running while the print waits.
-        return true;
-    }
-    for (int i = 0; i < depth; ++i) {
-        Dl_info symbol;
-        // A return address follows its call, which may be its function's last instruction.
-        if (dladdr(static_cast<char*>(returnAddresses[i]) - 1, &symbol) == 0 || symbol.dli_sname == nullptr) {
-            continue;
-        }
-        for (const char* name : {"Py_RunMain", "Py_Main", "Py_BytesMain"}) {
-            if (std::strcmp(symbol.dli_sname, name) == 0) {
-                return true;
-            }
+// Whom an error printed with no Python code running on the thread comes from, as the thread's
+// call stack tells.
+enum class ErrorPrintedBy {
+    // The interpreter's own main, Py_RunMain (or Py_Main or Py_BytesMain around it): python
+    // prog.py, -c, -m and a program read from standard input run there, as does a host that
+    // hands its interpreter over to it. Once the program is over it shuts the interpreter
+    // down, so the error is the program's last unless a prompt follows.
+    theProgramsEnd,
+    // An interactive prompt (the interpreter's own, also the one that follows a program): the
+    // error ends nothing.
+    aPrompt,
+    // Code outside the interpreter: a host that enters Python other than by its main (a
+    // script, a function it calls, an import, code it evaluates, a callback from a thread of
+    // its own), or an extension that runs code in a thread state or interpreter of its own.
+    // It goes on after the print, and nothing tells when that print is over.
+    codeThatGoesOn,
+};
+
+// The object (shared library or executable) that holds the interpreter's code.
+inline const void* interpreterObject() {
+    static const void* const base = [] {
+        Dl_info object;
+        return dladdr(reinterpret_cast<void*>(&PyErr_Print), &object) != 0 ? object.dli_fbase : nullptr;
+    }();
+    return base;
+}
+
+inline bool namedOneOf(const char* name, std::initializer_list<const char*> names) {
+    for (const char* candidate : names) {
+        if (std::strcmp(name, candidate) == 0) {
+            return true;
         }
     }
     return false;
 }
 
+// Neither the configuration nor the code that ran tells these apart (a host may give its
+// interpreter a command line, python -c runs its text as a host's script runs, and the
+// interpreter stops looking at PYTHONINSPECT once its prompt runs); the call stack does. From
+// the print down, the interpreter's own frames lead to its main, to its prompt loop, or to
+// the code that called it. dladdr names an exported function only for an address inside it.
+// A stack that cannot be read past the interpreter's own frames (an interpreter built without
+// unwind tables) is taken for the program's end: the other guess would leave the motors
+// running while the print waits.
+inline ErrorPrintedBy whoPrintsTheError() {
+    constexpr int kDepth = 128;  // the print starts about ten calls above the interpreter's main
+    void* returnAddresses[kDepth];
+    const int depth = backtrace(returnAddresses, kDepth);
+    bool inTheInterpreter = false;
+    for (int i = 0; i < depth; ++i) {
+        Dl_info symbol;
+        // A return address follows its call, which may be its function's last instruction.
+        const bool known = dladdr(static_cast<char*>(returnAddresses[i]) - 1, &symbol) != 0;
+        if (!known || symbol.dli_fbase != interpreterObject()) {
+            if (inTheInterpreter) {
+                return ErrorPrintedBy::codeThatGoesOn;  // the interpreter was called from outside
+            }
+            continue;  // this module's own frames, above the interpreter's
+        }
+        inTheInterpreter = true;
+        if (symbol.dli_sname == nullptr) {
+            continue;
+        }
+        if (namedOneOf(symbol.dli_sname, {"_PyRun_InteractiveLoopObject", "PyRun_InteractiveLoopFlags",
+                                          "PyRun_InteractiveOneObject", "PyRun_InteractiveOneFlags"})) {
+            return ErrorPrintedBy::aPrompt;
+        }
+        if (namedOneOf(symbol.dli_sname, {"Py_RunMain", "Py_Main", "Py_BytesMain"})) {
+            return ErrorPrintedBy::theProgramsEnd;
+        }
+    }
+    return ErrorPrintedBy::theProgramsEnd;
+}
+
 // backtrace loads its unwinder on its first call. Called once while the module loads, it
 // needs nothing of the process at an uncaught exception's print (a program may have used up
-// its descriptors by then).
-inline void loadTheUnwinder() {
+// its descriptors by then); nor does the interpreter's object, looked up here too.
+inline void prepareTheStackWalk() {
     void* returnAddress = nullptr;
     backtrace(&returnAddress, 1);
+    interpreterObject();
 }
 
 // Lifts the hold of the motors once the exception's print has returned.
@@ -161,7 +203,7 @@ inline bool& hookArrived() {
 // threads and those printed by the program itself go elsewhere. The one that ends the program
 // is printed inside the interpreter's main once no Python code runs any more on the thread;
 // with a Python frame still running, native code of an extension prints an error, and the
-// program goes on.
+// program goes on (see whoPrintsTheError for the rest).
 inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObject* /*args*/, void* /*data*/) {
     if (std::strcmp(event, kHookCheckEvent) == 0) {
         hookArrived() = true;
@@ -177,7 +219,7 @@ inline int stopMotorsBeforeUncaughtExceptionIsPrinted(const char* event, PyObjec
         // Without the interpreter lock: dladdr takes the loader's lock, which another thread
         // may hold while it waits for Python.
         Py_BEGIN_ALLOW_THREADS
-        programEnds = insideTheInterpretersMain();
+        programEnds = whoPrintsTheError() == ErrorPrintedBy::theProgramsEnd;
         if (programEnds) {
             norl::hal::motor::safety::stopMotorsAsProgramFails();
         }
@@ -197,7 +239,7 @@ inline bool addStopBeforeUncaughtExceptionIsPrinted() {
     if (printHoldLifter() == nullptr) {  // the hook registers it as it stops the motors
         printHoldLifter() = new py::object(py::cpp_function(&liftPrintHold, py::name("motor_safety_lift_print_hold")));
     }
-    loadTheUnwinder();
+    prepareTheStackWalk();
     if (PySys_AddAuditHook(&stopMotorsBeforeUncaughtExceptionIsPrinted, nullptr) != 0) {
         PyErr_Clear();
         return false;

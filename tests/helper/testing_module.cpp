@@ -121,6 +121,17 @@ PYBIND11_MODULE(_tavrin_testing, m) {
         result.min_score = min_score;
         return result;
     });
+    // Runs code as an extension may: in a thread state of its own on this thread, while the
+    // caller's Python code goes on below it; an uncaught exception is printed there.
+    m.def("run_in_a_thread_state_of_its_own", [](const std::string& code) {
+        PyThreadState* const caller = PyThreadState_Get();
+        PyThreadState* const own = PyThreadState_New(PyThreadState_GetInterpreter(caller));
+        PyThreadState_Swap(own);
+        PyRun_SimpleString(code.c_str());
+        PyThreadState_Clear(own);
+        PyThreadState_Swap(caller);
+        PyThreadState_Delete(own);
+    });
     m.def("set_world_pose", [](float x, float y, float theta) {
         if (auto* world = MockPlatform::instance().sim()) {
             world->setPose(norl::sim::Pose2D{x, y, theta});
