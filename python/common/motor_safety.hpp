@@ -99,11 +99,11 @@ enum class ErrorPrintedBy {
     codeThatGoesOn,
 };
 
-// The object (shared library or executable) that holds the interpreter's code.
-inline const void* interpreterObject() {
+// The object (shared library) that holds this module's code.
+inline const void* thisModule() {
     static const void* const base = [] {
         Dl_info object;
-        return dladdr(reinterpret_cast<void*>(&PyErr_Print), &object) != 0 ? object.dli_fbase : nullptr;
+        return dladdr(reinterpret_cast<void*>(&thisModule), &object) != 0 ? object.dli_fbase : nullptr;
     }();
     return base;
 }
@@ -119,28 +119,33 @@ inline bool namedOneOf(const char* name, std::initializer_list<const char*> name
 
 // Neither the configuration nor the code that ran tells these apart (a host may give its
 // interpreter a command line, python -c runs its text as a host's script runs, and the
-// interpreter stops looking at PYTHONINSPECT once its prompt runs); the call stack does. From
-// the print down, the interpreter's own frames lead to its main, to its prompt loop, or to
-// the code that called it. dladdr names an exported function only for an address inside it.
-// A stack that cannot be read past the interpreter's own frames (an interpreter built without
-// unwind tables) is taken for the program's end: the other guess would leave the motors
-// running while the print waits.
+// interpreter stops looking at PYTHONINSPECT once its prompt runs); the call stack does. Below
+// this module's own frames come the interpreter's (the object that called the audit hook),
+// which lead down to its main, to its prompt loop, or to the code that called it. dladdr
+// names an exported function only for an address inside it. A stack that cannot be read past
+// the interpreter's own frames (an interpreter built without unwind tables) is taken for the
+// program's end: the other guess would leave the motors running while the print waits.
 inline ErrorPrintedBy whoPrintsTheError() {
     constexpr int kDepth = 128;  // the print starts about ten calls above the interpreter's main
     void* returnAddresses[kDepth];
     const int depth = backtrace(returnAddresses, kDepth);
-    bool inTheInterpreter = false;
+    const void* interpreter = nullptr;
     for (int i = 0; i < depth; ++i) {
         Dl_info symbol;
         // A return address follows its call, which may be its function's last instruction.
         const bool known = dladdr(static_cast<char*>(returnAddresses[i]) - 1, &symbol) != 0;
-        if (!known || symbol.dli_fbase != interpreterObject()) {
-            if (inTheInterpreter) {
-                return ErrorPrintedBy::codeThatGoesOn;  // the interpreter was called from outside
+        if (interpreter == nullptr) {
+            if (known && symbol.dli_fbase == thisModule()) {
+                continue;
             }
-            continue;  // this module's own frames, above the interpreter's
+            interpreter = known ? symbol.dli_fbase : nullptr;
+            if (interpreter == nullptr) {
+                break;  // called from code of no object: nothing to read
+            }
         }
-        inTheInterpreter = true;
+        if (!known || symbol.dli_fbase != interpreter) {
+            return ErrorPrintedBy::codeThatGoesOn;  // the interpreter was called from outside
+        }
         if (symbol.dli_sname == nullptr) {
             continue;
         }
@@ -157,11 +162,11 @@ inline ErrorPrintedBy whoPrintsTheError() {
 
 // backtrace loads its unwinder on its first call. Called once while the module loads, it
 // needs nothing of the process at an uncaught exception's print (a program may have used up
-// its descriptors by then); nor does the interpreter's object, looked up here too.
+// its descriptors by then); nor does this module's object, looked up here too.
 inline void prepareTheStackWalk() {
     void* returnAddress = nullptr;
     backtrace(&returnAddress, 1);
-    interpreterObject();
+    thisModule();
 }
 
 // Lifts the hold of the motors once the exception's print has returned.
