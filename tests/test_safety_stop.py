@@ -631,14 +631,13 @@ def test_an_application_that_embeds_python_drives_again_after_a_failed_tick(mock
     assert proc.stdout == "tick 1 motor 3 2 160\ntick 2 motor 3 2 160\n", proc.stderr
 
 
-# A program that forks from a thread other than the main one, with a motor. The child logs to
-# a file of its own and runs {child} on the forking thread (a pipe is there for it to say
-# that it is ready); the parent runs {parent}, then waits up to 5 s for the child to end and
-# prints how it ended.
+# A program that forks from a thread other than the main one, with a motor ({load}: the
+# parent loads the library unless told otherwise). The child logs to a file of its own and
+# runs {child} on the forking thread (a pipe is there for it to say that it is ready); the
+# parent runs {parent}, then waits up to 5 s for the child to end and prints how it ended.
 FORK_FROM_A_THREAD = """
 import os, signal, sys, threading, time
-import tavrin.hal as hal
-motor = hal.Motor(2)
+{load}
 ready, child_ready = os.pipe()
 
 def report_end(pid):
@@ -672,8 +671,11 @@ thread.join()
 """
 
 
-def fork_from_a_thread(child_log, child, parent="", command=()):
-    code = FORK_FROM_A_THREAD.format(child_log=str(child_log), child=textwrap.indent(child, " " * 8),
+LOAD_AND_DRIVE = "import tavrin.hal as hal\nmotor = hal.Motor(2)"
+
+
+def fork_from_a_thread(child_log, child, parent="", command=(), load=LOAD_AND_DRIVE):
+    code = FORK_FROM_A_THREAD.format(load=load, child_log=str(child_log), child=textwrap.indent(child, " " * 8),
                                      parent=textwrap.indent(parent, " " * 4))
     return subprocess.run([*command, sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
 
@@ -691,6 +693,39 @@ CHILD_THREAD_ENDS = {
 def test_a_child_forked_from_a_thread_ends_with_that_thread_and_stops_its_motors(tmp_path, end):
     child_log = tmp_path / "child.log"
     proc = fork_from_a_thread(child_log, f"motor.set_speed(70)\n{CHILD_THREAD_ENDS[end]}")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "child exit 0"
+    assert DISABLE_LINE in child_log.read_text()
+
+
+# The same where the parent never loaded the library and the child loads it: the library's own
+# threads (the motor-safety watcher, the heartbeat) do not keep the child alive after its last
+# thread. The child loads it on {loader}, a thread that sets motor 2 going and ends last.
+LOADING_CHILD = """
+global motor
+forking_thread = threading.current_thread()
+def load_and_drive():
+    global motor
+    {await_forker}
+    exec(LOAD_AND_DRIVE, globals())
+    motor.set_speed(70)
+{loader}
+"""
+CHILD_LOADS_THE_LIBRARY = {
+    # name: (loader, what that thread awaits)
+    "on its forking thread": ("load_and_drive()\nreturn", ""),
+    "on a thread of its own after the forking thread ended":
+        ("threading.Thread(target=load_and_drive).start()\nreturn",
+         'while open("/proc/self/stat").read().rpartition(")")[2].split()[0] != "Z": time.sleep(0.001)'),
+}
+
+
+@pytest.mark.parametrize("case", CHILD_LOADS_THE_LIBRARY)
+def test_a_child_forked_from_a_thread_that_loads_the_library_ends_with_its_last_thread(tmp_path, case):
+    loader, await_forker = CHILD_LOADS_THE_LIBRARY[case]
+    child_log = tmp_path / "child.log"
+    child = LOADING_CHILD.format(loader=loader, await_forker=await_forker)
+    proc = fork_from_a_thread(child_log, child, load=f"LOAD_AND_DRIVE = {LOAD_AND_DRIVE!r}")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "child exit 0"
     assert DISABLE_LINE in child_log.read_text()

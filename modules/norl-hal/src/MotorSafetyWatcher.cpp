@@ -11,9 +11,10 @@
 //
 // The watcher is on duty for the whole life of its process, forked children included.
 // Being a thread, it would keep alive a process that the C library ends as its last thread
-// ends (a child forked from a thread other than the main one, once that thread has ended):
-// in such a child it ends the process itself once only the library's service threads are
-// left (see endProcessIfOnlyServiceThreadsAreLeft).
+// ends (a child forked from a thread other than the main one, once that thread has ended,
+// whether the library was loaded before the fork or in the child): in such a child it ends
+// the process itself once only the library's service threads are left (see
+// endProcessIfOnlyServiceThreadsAreLeft).
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
 
 #include <fcntl.h>
@@ -67,8 +68,9 @@ std::atomic<int> pendingSignal{0};
 std::atomic<pid_t> armedProcess{0};
 // A forked child from the fork until its watcher runs: a signal waits for that watcher.
 std::atomic<pid_t> childAwaitingWatcher{0};
-// In a forked child: the thread that forked has ended (see ForkingThreadEnd).
-std::atomic<bool> forkingThreadEnded{false};
+// The thread-group leader has ended (see LeaderEnd): in a child forked from a thread other
+// than the main one, the thread that forked.
+std::atomic<bool> leaderEnded{false};
 // A signal that reached a forked child before the fork's own child work ran; only a
 // child writes it, so it is 0 in every process that did not record one itself.
 std::atomic<int> signalBeforeForkWork{0};
@@ -135,11 +137,10 @@ void installHandler(int signal, struct sigaction* previous) {
 // How often a watcher looks whether only service threads are left, once that matters.
 constexpr long kLastThreadCheckNs = 20'000'000;
 
-// True when this process's thread-group leader has ended and no thread but the library's
-// service threads is left, as /proc/self/status shows. The ended leader stays in the count,
-// as a zombie, until the whole process ends. False when the figures cannot be read (no
-// /proc, no free descriptor).
-bool onlyServiceThreadsAreLeft() {
+// Reads this process's state (its thread-group leader's: 'Z' once that has ended) and its
+// number of threads from /proc/self/status; false when they cannot be read (no /proc, no
+// free descriptor).
+bool readOwnStatus(char& state, int& threads) {
     const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
@@ -161,14 +162,22 @@ bool onlyServiceThreadsAreLeft() {
     text[length] = '\0';
     const char* const stateLine = std::strstr(text, "\nState:");
     const char* const threadsLine = std::strstr(text, "\nThreads:");
+    return stateLine != nullptr && threadsLine != nullptr && std::sscanf(stateLine, "\nState: %c", &state) == 1 &&
+           std::sscanf(threadsLine, "\nThreads: %d", &threads) == 1;
+}
+
+bool isEnded(char state) { return state == 'Z' || state == 'X'; }
+
+// True when this process's thread-group leader has ended and no thread but the library's
+// service threads is left. The ended leader stays in the count, as a zombie, until the whole
+// process ends. The service threads are counted first: one that starts meanwhile (a thread
+// of the program loading another module that carries a watcher) is then counted among the
+// threads of the program, never the other way round.
+bool onlyServiceThreadsAreLeft() {
+    const int service = norl::util::serviceThreads();
     char state = 0;
     int threads = 0;
-    if (stateLine == nullptr || threadsLine == nullptr || std::sscanf(stateLine, "\nState: %c", &state) != 1 ||
-        std::sscanf(threadsLine, "\nThreads: %d", &threads) != 1) {
-        return false;
-    }
-    const bool leaderEnded = state == 'Z' || state == 'X';
-    return leaderEnded && threads - 1 - norl::util::serviceThreads() <= 0;
+    return readOwnStatus(state, threads) && isEnded(state) && threads - 1 - service <= 0;
 }
 
 // A child forked from a thread other than the main one runs on that thread, its
@@ -178,15 +187,15 @@ bool onlyServiceThreadsAreLeft() {
 // modules among them: just one of them ends the process). The exit work then runs on this
 // thread. (A process whose leader ends it by exit never gets there.)
 void endProcessIfOnlyServiceThreadsAreLeft() {
-    if (forkingThreadEnded.load() && onlyServiceThreadsAreLeft() && norl::util::claimEndOfLastThread()) {
+    if (leaderEnded.load() && onlyServiceThreadsAreLeft() && norl::util::claimEndOfLastThread()) {
         std::exit(0);
     }
 }
 
-// Sleeps until the semaphore is posted; once the forking thread has ended, for a short
-// while at most, so as to look at the threads left.
+// Sleeps until the semaphore is posted; once the leader has ended, for a short while at
+// most, so as to look at the threads left.
 void awaitWakeUp() {
-    if (!forkingThreadEnded.load()) {
+    if (!leaderEnded.load()) {
         while (sem_wait(&wakeWatcher) != 0 && errno == EINTR) {
         }
         return;
@@ -292,27 +301,44 @@ void afterForkInChild() {
     motorsDisabled.store(false);
     stopDone.store(false);
     pendingSignal.store(0);
-    forkingThreadEnded.store(false);
+    leaderEnded.store(false);
     childAwaitingWatcher.store(getpid());
     if (const int signal = signalBeforeForkWork.exchange(0); signal != 0) {
         pendingSignal.store(signal);
     }
 }
 
-// Set on the forking thread of a forked child: as that thread ends, the child's watcher
-// starts to look whether only service threads are left (see
-// endProcessIfOnlyServiceThreadsAreLeft). Forked from the main thread, the child's leader
-// ends it by exit, and this runs at the start of that exit, with the leader still running.
-struct ForkingThreadEnd {
+// Set on the thread-group leader: as that thread ends, the watcher starts to look whether
+// only service threads are left (see endProcessIfOnlyServiceThreadsAreLeft). Where the
+// leader ends the process by exit (the main thread, a child forked from it), this runs at the
+// start of that exit, with the leader still running.
+struct LeaderEnd {
     bool watched = false;
-    ~ForkingThreadEnd() {
+    ~LeaderEnd() {
         if (watched && armedProcess.load() == getpid()) {
-            forkingThreadEnded.store(true);
+            leaderEnded.store(true);
             sem_post(&wakeWatcher);
         }
     }
 };
-thread_local ForkingThreadEnd forkingThreadEnd;
+thread_local LeaderEnd leaderEnd;
+
+// Lets the watcher just started learn when the leader ends: on the leader (the forking
+// thread of a forked child, the thread that loads the library) the thread is marked. A child
+// forked from a thread may load the library on a thread of its own once the leader has ended
+// already: the watcher then looks at once.
+void watchLeaderEnd() {
+    if (gettid() == getpid()) {
+        leaderEnd.watched = true;
+        return;
+    }
+    char state = 0;
+    int threads = 0;
+    if (readOwnStatus(state, threads) && isEnded(state)) {
+        leaderEnded.store(true);
+        sem_post(&wakeWatcher);
+    }
+}
 
 void startMotorSafetyWatcher() {
     // The platform must outlive the exit work registered below.
@@ -342,6 +368,7 @@ void startMotorSafetyWatcher() {
         return;
     }
     w.started = true;
+    watchLeaderEnd();
     pthread_atfork(nullptr, nullptr, &afterForkInChild);
     std::atexit(&stopMotorSafetyWatcher);
 }
@@ -392,7 +419,7 @@ void rearmInForkedChild() {
         return;
     }
     if (startThread(w)) {
-        forkingThreadEnd.watched = true;
+        watchLeaderEnd();
         return;
     }
     // No watcher in this child: a signal ends it by its default action, and one that came

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "foundation/logging.hpp"
+#include "norl-util/service_threads.hpp"
 
 namespace norl::threading {
 namespace {
@@ -97,7 +98,12 @@ ThreadManager& ThreadManager::instance() {
 
 void ThreadManager::append(std::uint64_t id, std::string& name, DaemonFunction& function) {
     daemons_.reserve(daemons_.size() + 1);  // the append below cannot fail once the thread runs
-    compat::jthread thread(std::move(function));
+    // A daemon serves the library: it must not keep alive a process that plain Python would
+    // end (see norl-util/service_threads.hpp).
+    compat::jthread thread([daemon = std::move(function)](compat::stop_token token) {
+        const norl::util::ServiceThread service;
+        daemon(std::move(token));
+    });
     daemons_.push_back(Daemon{id, std::move(name), std::move(thread)});
 }
 
