@@ -700,31 +700,37 @@ def test_a_child_forked_from_a_thread_ends_with_that_thread_and_stops_its_motors
 
 # The same where the parent never loaded the library and the child loads it: the library's own
 # threads (the motor-safety watcher, the heartbeat) do not keep the child alive after its last
-# thread. The child loads it on {loader}, a thread that sets motor 2 going and ends last.
+# thread. The child runs {loader} on its forking thread: load_and_drive loads the library and
+# sets motor 2 going, on the forking thread or on a thread of its own, which may first await
+# the forking thread's end (the leader's: a zombie then) and may live on a while after.
 LOADING_CHILD = """
 global motor
-forking_thread = threading.current_thread()
-def load_and_drive():
+loaded = threading.Event()
+def load_and_drive(await_forker=False, live_on=0):
     global motor
-    {await_forker}
+    while await_forker and open("/proc/self/stat").read().rpartition(")")[2].split()[0] != "Z":
+        time.sleep(0.001)
     exec(LOAD_AND_DRIVE, globals())
     motor.set_speed(70)
+    loaded.set()
+    time.sleep(live_on)
 {loader}
 """
 CHILD_LOADS_THE_LIBRARY = {
-    # name: (loader, what that thread awaits)
-    "on its forking thread": ("load_and_drive()\nreturn", ""),
+    "on its forking thread": "load_and_drive()\nreturn",
     "on a thread of its own after the forking thread ended":
-        ("threading.Thread(target=load_and_drive).start()\nreturn",
-         'while open("/proc/self/stat").read().rpartition(")")[2].split()[0] != "Z": time.sleep(0.001)'),
+        "threading.Thread(target=load_and_drive, args=(True,)).start()\nreturn",
+    "on a thread of its own that ends last, while the forking thread runs":
+        "threading.Thread(target=load_and_drive, args=(False, 0.1)).start()\nloaded.wait()\nreturn",
+    "on a thread of its own that ends first":
+        "thread = threading.Thread(target=load_and_drive)\nthread.start()\nthread.join()\ntime.sleep(0.05)\nreturn",
 }
 
 
 @pytest.mark.parametrize("case", CHILD_LOADS_THE_LIBRARY)
 def test_a_child_forked_from_a_thread_that_loads_the_library_ends_with_its_last_thread(tmp_path, case):
-    loader, await_forker = CHILD_LOADS_THE_LIBRARY[case]
     child_log = tmp_path / "child.log"
-    child = LOADING_CHILD.format(loader=loader, await_forker=await_forker)
+    child = LOADING_CHILD.format(loader=CHILD_LOADS_THE_LIBRARY[case])
     proc = fork_from_a_thread(child_log, child, load=f"LOAD_AND_DRIVE = {LOAD_AND_DRIVE!r}")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "child exit 0"

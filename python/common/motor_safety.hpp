@@ -333,6 +333,20 @@ inline void attach_motor_safety_watcher() {
         safety::rearmInForkedChild();
         motor_safety_detail::stopMotorsInMultiprocessingWorkers();
     }));
+
+    // Loaded on a thread other than the leader while the leader runs (a child forked from a
+    // thread that loads the library on a thread of its own), the watcher learns when the
+    // leader ends from the leader itself: the interpreter runs pending calls on its main
+    // thread, which in such a child is the thread that forked. (Should the interpreter's queue
+    // of pending calls be full, the watcher goes on looking now and then.)
+    if (safety::leaderEndUnknown()) {
+        Py_AddPendingCall(
+            [](void* /*unused*/) {
+                safety::markLeaderIfCurrent();
+                return 0;
+            },
+            nullptr);
+    }
 }
 
 }  // namespace tavrin_bindings

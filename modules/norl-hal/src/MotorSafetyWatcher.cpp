@@ -71,6 +71,9 @@ std::atomic<pid_t> childAwaitingWatcher{0};
 // The thread-group leader has ended (see LeaderEnd): in a child forked from a thread other
 // than the main one, the thread that forked.
 std::atomic<bool> leaderEnded{false};
+// Loaded on another thread while the leader ran, the watcher knows of no end of the leader
+// until the leader is marked (see safety::markLeaderIfCurrent): till then it looks now and then.
+std::atomic<bool> leaderUnknown{false};
 // A signal that reached a forked child before the fork's own child work ran; only a
 // child writes it, so it is 0 in every process that did not record one itself.
 std::atomic<int> signalBeforeForkWork{0};
@@ -136,6 +139,8 @@ void installHandler(int signal, struct sigaction* previous) {
 
 // How often a watcher looks whether only service threads are left, once that matters.
 constexpr long kLastThreadCheckNs = 20'000'000;
+// How often it looks whether a leader it knows no end of has ended.
+constexpr long kLeaderCheckNs = 100'000'000;
 
 // Reads this process's state (its thread-group leader's: 'Z' once that has ended) and its
 // number of threads from /proc/self/status; false when they cannot be read (no /proc, no
@@ -180,6 +185,17 @@ bool onlyServiceThreadsAreLeft() {
     return readOwnStatus(state, threads) && isEnded(state) && threads - 1 - service <= 0;
 }
 
+// A leader the watcher knows no end of: once /proc shows that it has ended, the watcher
+// looks at the threads left as it does after a marked leader's end.
+void lookWhetherTheUnknownLeaderEnded() {
+    char state = 0;
+    int threads = 0;
+    if (leaderUnknown.load() && readOwnStatus(state, threads) && isEnded(state)) {
+        leaderEnded.store(true);
+        leaderUnknown.store(false);
+    }
+}
+
 // A child forked from a thread other than the main one runs on that thread, its
 // thread-group leader, and the C library ends it as its last thread ends: with status 0 and
 // its exit work, which stops the motors. This watcher would keep it alive, so it does the
@@ -193,16 +209,17 @@ void endProcessIfOnlyServiceThreadsAreLeft() {
 }
 
 // Sleeps until the semaphore is posted; once the leader has ended, for a short while at
-// most, so as to look at the threads left.
+// most, so as to look at the threads left, and while its end is unknown, a little longer.
 void awaitWakeUp() {
-    if (!leaderEnded.load()) {
+    const long timeout = leaderEnded.load() ? kLastThreadCheckNs : leaderUnknown.load() ? kLeaderCheckNs : 0;
+    if (timeout == 0) {
         while (sem_wait(&wakeWatcher) != 0 && errno == EINTR) {
         }
         return;
     }
     timespec deadline{};
     clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += kLastThreadCheckNs;
+    deadline.tv_nsec += timeout;
     if (deadline.tv_nsec >= 1'000'000'000) {
         deadline.tv_nsec -= 1'000'000'000;
         ++deadline.tv_sec;
@@ -234,6 +251,7 @@ void motorSafetyWatcherLoop() {
         if (!w.running.load()) {
             return;
         }
+        lookWhetherTheUnknownLeaderEnded();
         endProcessIfOnlyServiceThreadsAreLeft();
     }
 }
@@ -302,6 +320,7 @@ void afterForkInChild() {
     stopDone.store(false);
     pendingSignal.store(0);
     leaderEnded.store(false);
+    leaderUnknown.store(false);
     childAwaitingWatcher.store(getpid());
     if (const int signal = signalBeforeForkWork.exchange(0); signal != 0) {
         pendingSignal.store(signal);
@@ -325,8 +344,9 @@ thread_local LeaderEnd leaderEnd;
 
 // Lets the watcher just started learn when the leader ends: on the leader (the forking
 // thread of a forked child, the thread that loads the library) the thread is marked. A child
-// forked from a thread may load the library on a thread of its own once the leader has ended
-// already: the watcher then looks at once.
+// forked from a thread may load the library on a thread of its own, once the leader has
+// ended (the watcher then looks at once) or while it runs (its end is unknown until the
+// leader is marked).
 void watchLeaderEnd() {
     if (gettid() == getpid()) {
         leaderEnd.watched = true;
@@ -336,8 +356,10 @@ void watchLeaderEnd() {
     int threads = 0;
     if (readOwnStatus(state, threads) && isEnded(state)) {
         leaderEnded.store(true);
-        sem_post(&wakeWatcher);
+    } else {
+        leaderUnknown.store(true);
     }
+    sem_post(&wakeWatcher);
 }
 
 void startMotorSafetyWatcher() {
@@ -410,6 +432,15 @@ void releaseMotorsAfterFailurePrinted() { Motor::releaseAllPortsAfterPrint(); }
 void stopMotorsBeforeEarlierExitWork() {
     if (watcher().started) {
         std::atexit(&disableMotorsAtExit);
+    }
+}
+
+bool leaderEndUnknown() { return leaderUnknown.load(); }
+
+void markLeaderIfCurrent() {
+    if (leaderUnknown.load() && gettid() == getpid()) {
+        leaderEnd.watched = true;
+        leaderUnknown.store(false);
     }
 }
 

@@ -35,5 +35,11 @@ void stopMotorsBeforeEarlierExitWork();
 // at once. Call right after the fork, on the forking thread, where starting a thread is
 // safe: once that thread has ended, the watcher ends the child as its last thread ends.
 void rearmInForkedChild();
+// True when the library was loaded on a thread other than the process's thread-group leader
+// while that ran: the watcher then looks every 100 ms whether the leader has ended (in a
+// child forked from a thread, the watcher must end the child once its last thread has ended)
+// until markLeaderIfCurrent, called on the leader, lets it learn of that end at once.
+bool leaderEndUnknown();
+void markLeaderIfCurrent();
 
 }  // namespace norl::hal::motor::safety
