@@ -689,10 +689,23 @@ CHILD_THREAD_ENDS = {
 }
 
 
+# Who the child runs as: {name: (code the child starts with, whether these tests can do it)}.
+# A user in many groups has a long list of them in /proc/self/status.
+CHILD_USERS = {
+    "the parent's user": ("", True),
+    "another user, in 1000 groups":
+        ("os.setgroups(range(100000, 101000))\nos.setgid(65534)\nos.setuid(65534)\n", os.geteuid() == 0),
+}
+
+
+@pytest.mark.parametrize("user", CHILD_USERS)
 @pytest.mark.parametrize("end", CHILD_THREAD_ENDS)
-def test_a_child_forked_from_a_thread_ends_with_that_thread_and_stops_its_motors(tmp_path, end):
+def test_a_child_forked_from_a_thread_ends_with_that_thread_and_stops_its_motors(tmp_path, end, user):
+    become, possible = CHILD_USERS[user]
+    if not possible:
+        pytest.skip("the tests do not run as root")
     child_log = tmp_path / "child.log"
-    proc = fork_from_a_thread(child_log, f"motor.set_speed(70)\n{CHILD_THREAD_ENDS[end]}")
+    proc = fork_from_a_thread(child_log, f"{become}motor.set_speed(70)\n{CHILD_THREAD_ENDS[end]}")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "child exit 0"
     assert DISABLE_LINE in child_log.read_text()

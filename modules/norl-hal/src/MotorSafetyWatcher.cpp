@@ -143,14 +143,15 @@ constexpr long kLastThreadCheckNs = 20'000'000;
 constexpr long kLeaderCheckNs = 100'000'000;
 
 // Reads this process's state (its thread-group leader's: 'Z' once that has ended) and its
-// number of threads from /proc/self/status; false when they cannot be read (no /proc, no
-// free descriptor).
-bool readOwnStatus(char& state, int& threads) {
-    const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+// number of threads from /proc/self/stat; false when they cannot be read (no /proc, no free
+// descriptor). That line is short and of a bounded length, unlike /proc/self/status, which
+// lists every group of the user (tens of thousands at most) before the number of threads.
+bool readOwnStat(char& state, int& threads) {
+    const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return false;
     }
-    char text[4096];
+    char text[1024];
     std::size_t length = 0;
     for (;;) {
         const ssize_t got = read(fd, text + length, sizeof text - 1 - length);
@@ -165,10 +166,12 @@ bool readOwnStatus(char& state, int& threads) {
     }
     close(fd);
     text[length] = '\0';
-    const char* const stateLine = std::strstr(text, "\nState:");
-    const char* const threadsLine = std::strstr(text, "\nThreads:");
-    return stateLine != nullptr && threadsLine != nullptr && std::sscanf(stateLine, "\nState: %c", &state) == 1 &&
-           std::sscanf(threadsLine, "\nThreads: %d", &threads) == 1;
+    // "pid (name) state ppid ...", the number of threads the 20th field; the name may hold
+    // any character, a parenthesis too, so the fields are counted from the last one.
+    const char* const nameEnd = std::strrchr(text, ')');
+    constexpr const char* kStateToThreads =
+        " %c %*d %*d %*d %*d %*d %*u %*lu %*lu %*lu %*lu %*lu %*lu %*ld %*ld %*ld %*ld %d";
+    return nameEnd != nullptr && std::sscanf(nameEnd + 1, kStateToThreads, &state, &threads) == 2;
 }
 
 bool isEnded(char state) { return state == 'Z' || state == 'X'; }
@@ -182,7 +185,7 @@ bool onlyServiceThreadsAreLeft() {
     const int service = norl::util::serviceThreads();
     char state = 0;
     int threads = 0;
-    return readOwnStatus(state, threads) && isEnded(state) && threads - 1 - service <= 0;
+    return readOwnStat(state, threads) && isEnded(state) && threads - 1 - service <= 0;
 }
 
 // A leader the watcher knows no end of: once /proc shows that it has ended, the watcher
@@ -190,7 +193,7 @@ bool onlyServiceThreadsAreLeft() {
 void lookWhetherTheUnknownLeaderEnded() {
     char state = 0;
     int threads = 0;
-    if (leaderUnknown.load() && readOwnStatus(state, threads) && isEnded(state)) {
+    if (leaderUnknown.load() && readOwnStat(state, threads) && isEnded(state)) {
         leaderEnded.store(true);
         leaderUnknown.store(false);
     }
@@ -354,7 +357,7 @@ void watchLeaderEnd() {
     }
     char state = 0;
     int threads = 0;
-    if (readOwnStatus(state, threads) && isEnded(state)) {
+    if (readOwnStat(state, threads) && isEnded(state)) {
         leaderEnded.store(true);
     } else {
         leaderUnknown.store(true);
