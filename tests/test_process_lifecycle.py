@@ -259,6 +259,7 @@ import tavrin.hal as hal
 motor = hal.Motor(2)
 motor.set_speed(60)
 fill_stderr()
+started = time.monotonic()
 threading.Thread(target=lambda: hal.Motor(3), daemon=True).start()
 for i in range(20):
     hal.Motor(1).set_speed(10)
@@ -279,6 +280,28 @@ def unread_socket():
 def unread_terminal():
     master, slave = pty.openpty()
     return slave, [master, slave]
+
+
+def start_draining(source, err, until=lambda text: True):
+    """Reads `source` into the bytearray `err` on a daemon thread, to its end or until the other
+    side of a terminal is gone. Returns the thread and an event set once until(err) holds."""
+    seen = threading.Event()
+
+    def drain():
+        while True:
+            try:
+                chunk = os.read(source, 65536)
+            except OSError:  # a terminal whose other side is gone
+                return
+            if not chunk:
+                return
+            err.extend(chunk)
+            if until(err):
+                seen.set()
+
+    thread = threading.Thread(target=drain, daemon=True)
+    thread.start()
+    return thread, seen
 
 
 def close_ends(proc, kept):
@@ -334,16 +357,30 @@ def reopen_failure(name):
     return prefix, command
 
 
-@pytest.mark.parametrize("failure", REOPEN_FAILURES)
-def test_log_lines_arrive_in_order_where_standard_error_cannot_be_reopened(failure):
+# How the program ends (what it runs last, its exit status), and a process that may start no
+# more threads (the library's writer of descriptor 2 is one).
+ENDINGS = {
+    "exit": ("", 0),
+    "SIGTERM": ("import signal, time\nos.kill(os.getpid(), signal.SIGTERM)\ntime.sleep(10)\n", -signal.SIGTERM),
+}
+NO_THREAD_TO_SPARE = "resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))\n"
+ARRIVAL_CASES = [pytest.param(failure, ending, "", id=f"{failure}-{ending}")
+                 for failure in REOPEN_FAILURES for ending in ENDINGS]
+ARRIVAL_CASES += [pytest.param("another user", ending, NO_THREAD_TO_SPARE, id=f"another user-no thread to spare-{ending}")
+                  for ending in ENDINGS]
+
+
+@pytest.mark.parametrize("failure, ending, threads", ARRIVAL_CASES)
+def test_log_lines_arrive_in_order_where_standard_error_cannot_be_reopened(failure, ending, threads):
     prefix, command = reopen_failure(failure)
-    code = "import os\nimport tavrin.hal as hal\n" + textwrap.dedent(prefix) + """
+    last, status = ENDINGS[ending]
+    code = "import os, resource\nimport tavrin.hal as hal\n" + textwrap.dedent(prefix) + "\n" + threads + """
 first = hal.Motor(1)
 second = hal.Motor(1)
 os.write(2, b"python line\\n")
-"""
+""" + last
     proc = subprocess.run([*command, sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
-    assert proc.returncode == 0, proc.stderr
+    assert proc.returncode == status, proc.stderr
     lines = proc.stderr.splitlines()
     assert lines[:4] == [
         "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ctor port=1 inverted=false",
@@ -355,22 +392,48 @@ os.write(2, b"python line\\n")
 
 
 # The same full pipe or terminal as above where standard error cannot be reopened: the main
-# thread goes on past the daemon's line that waits in vain. Once the parent reads a full pipe
-# again, the lines dropped meanwhile are counted before the next line that goes through. (A
-# terminal frees room by itself as it moves what was written on to its reader's side.)
+# thread goes on past the daemon's line that waits in vain. Then the parent reads standard
+# error at full speed, and the program writes lines of its own, each followed by a warning of
+# the library: every one of them goes through, in order, the first after a warning that counts
+# the lines dropped meanwhile (if any: a terminal frees room by itself as it moves what was
+# written on to its reader's side), and the stop at exit writes the last line. A program may
+# also put handlers of its own on real-time signals (Python puts the default action back as it
+# shuts down): where it does, it ends as soon as standard error has a reader again, so that the
+# first lines to meet the reader are those of its exit. The way standard error cannot be
+# reopened is taken before the first motor, whose line goes through descriptor 2 with room.
 COUNTED_FULL_STDERR_PROGRAM = FULL_STDERR_PROGRAM + """
-import sys
+os.write(1, b"rounds took %.1f s\\n" % (time.monotonic() - started))
+import signal, sys
+{signals}
 sys.stdin.readline()  # standard error has a reader now
-hal.Motor(0)
+motors = []
+for i in range({rounds}):
+    os.write(2, b"program line %d\\n" % i)
+    motors.append(hal.Motor(2))  # already in use: a warning
 """
 
+IN_USE = "[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!"
+DROPPED_NOTE = re.compile(r"\[WARN\] modules/foundation/logging: (\d+) log lines? dropped: standard error was full")
+SIGNAL_HANDLERS = {
+    "a handler on the highest real-time signal": "signal.signal(signal.SIGRTMAX, lambda signum, frame: None)",
+    "a handler on every real-time signal": """
+for signum in range(signal.SIGRTMIN, signal.SIGRTMAX + 1):
+    signal.signal(signum, lambda signum, frame: None)
+""",
+}
+# (failure, stream, what the program does with signals, rounds after the reader came back)
+FULL_STDERR_CASES = [pytest.param(failure, stream, "", 30, id=f"{failure}-{stream}")
+                     for failure in REOPEN_FAILURES for stream in ("pipe", "terminal")]
+FULL_STDERR_CASES += [pytest.param("another user", "pipe", signals, 0, id=f"another user-pipe-{signals}")
+                      for signals in SIGNAL_HANDLERS]
 
-@pytest.mark.parametrize("stderr", [unread_pipe, unread_terminal], ids=["pipe", "terminal"])
-@pytest.mark.parametrize("failure", REOPEN_FAILURES)
-def test_a_full_standard_error_that_cannot_be_reopened_holds_no_thread_for_long(failure, stderr):
+
+@pytest.mark.parametrize("failure, stream, signals, rounds", FULL_STDERR_CASES)
+def test_a_full_standard_error_that_cannot_be_reopened_holds_no_thread_for_long(failure, stream, signals, rounds):
     prefix, command = reopen_failure(failure)
-    code = COUNTED_FULL_STDERR_PROGRAM.replace("fill_stderr()\n", "fill_stderr()\n" + textwrap.dedent(prefix) + "\n")
-    target, kept = stderr()
+    code = COUNTED_FULL_STDERR_PROGRAM.format(signals=textwrap.dedent(SIGNAL_HANDLERS.get(signals, "")), rounds=rounds)
+    code = code.replace("motor = hal.Motor(2)\n", textwrap.dedent(prefix) + "\nmotor = hal.Motor(2)\n")
+    target, kept = {"pipe": unread_pipe, "terminal": unread_terminal}[stream]()
     proc = subprocess.Popen([*command, sys.executable, "-c", code], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=target)
     give_up = threading.Timer(20, proc.kill)
@@ -378,25 +441,13 @@ def test_a_full_standard_error_that_cannot_be_reopened_holds_no_thread_for_long(
     err = bytearray()
     try:
         out = b""
-        while not out.endswith(b"main 19\n"):
+        while b"rounds took" not in out:
             more = proc.stdout.readline()
             if not more:
                 break
             out += more
-        source = proc.stderr.fileno() if proc.stderr is not None else kept[0]
-
-        def drain():
-            while True:
-                try:
-                    chunk = os.read(source, 65536)
-                except OSError:  # a terminal whose other side is gone
-                    return
-                if not chunk:
-                    return
-                err.extend(chunk)
-
-        reader = threading.Thread(target=drain, daemon=True)
-        reader.start()
+        reader, reading = start_draining(proc.stderr.fileno() if proc.stderr is not None else kept[0], err)
+        reading.wait(5)
         proc.stdin.write(b"\n")
         proc.stdin.close()
         proc.wait()
@@ -407,11 +458,91 @@ def test_a_full_standard_error_that_cannot_be_reopened_holds_no_thread_for_long(
         give_up.cancel()
         proc.kill()
         close_ends(proc, kept)
-    assert out.endswith(b"main 19\n")
+    assert b"main 19\n" in out
+    assert float(re.search(rb"rounds took ([\d.]+) s", out).group(1)) < 10  # one line waited, not twenty
     assert proc.returncode == 0
-    if stderr is unread_pipe:
-        text = err.decode(errors="replace")
-        note = re.search(r"\[WARN\] modules/foundation/logging: (\d+) log lines dropped: standard error was full\n"
-                         r"\[INFO\] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ", text)
-        assert note, text.replace("x", "")[-3000:]
-        assert int(note.group(1)) >= 21  # the daemon's line and at least one line of each round
+    lines = re.sub("x{1000,}", "", err.decode(errors="replace").replace("\r\n", "\n")).splitlines()  # the fill
+    assert DISABLE_LINE in lines[-1], lines[-5:]
+    program = [line for line in lines if line.startswith("program line") or line == IN_USE]
+    assert program == [text for i in range(rounds) for text in (f"program line {i}", IN_USE)], "\n".join(lines[-80:])
+    notes = [i for i, line in enumerate(lines) if DROPPED_NOTE.search(line)]
+    if stream == "pipe":
+        assert len(notes) == 1, [lines[i] for i in notes]
+        assert int(DROPPED_NOTE.search(lines[notes[0]]).group(1)) >= 21  # the daemon's line and one of each round
+    if rounds:  # the count comes before the first warning, none after it
+        assert all(i < lines.index(IN_USE) for i in notes), lines[-100:]
+
+
+# A line longer than the room left in a full pipe where standard error cannot be reopened: a
+# pipe frees room a page at a time, so the line goes in only in part until the reader takes
+# more. The logging thread gets back within its two seconds however descriptor 2 is set (left
+# non-blocking by another process sharing it, or blocking with the program ignoring the
+# real-time signals); once the reader drains the pipe the line arrives whole, and the next line
+# starts on a line of its own.
+LONG_LINE_PROGRAM = FILL_STDERR + """
+import os, signal, sys, time
+import tavrin.autotune as at, tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
+from tavrin.hal.platform import Platform
+kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometry(kin),
+                       foundation.UnifiedMotionPidConfig())
+{prefix}
+hal.Motor(2)  # a line through descriptor 2 while it has room
+{signals}
+fill_stderr()
+os.set_blocking(2, {blocking})
+print("full", flush=True)
+sys.stdin.readline()  # the reader took two pages
+started = time.monotonic()
+tuner.tune(["y" * 40000], at.MotionTuneConfig())  # logs the names given: one line of 40 kB
+print("returned after %.1f s" % (time.monotonic() - started), flush=True)
+sys.stdin.readline()  # the reader took the long line
+hal.Motor(3)
+"""
+
+LONG_LINE = "[INFO] modules/norl-autotune/src/motion_tune:   Params: " + "y" * 40000
+LONG_LINE_CASES = [pytest.param(failure, True, "", id=f"{failure}") for failure in REOPEN_FAILURES] + [
+    pytest.param("another user", False, "", id="another user-descriptor 2 non-blocking"),
+    pytest.param("another user", True, "signal.signal(signal.SIGRTMAX, signal.SIG_IGN)",
+                 id="another user-the highest real-time signal ignored"),
+]
+
+
+@pytest.mark.parametrize("failure, blocking, signals", LONG_LINE_CASES)
+def test_a_line_longer_than_the_room_left_holds_no_thread_for_long_and_arrives_whole(failure, blocking, signals):
+    prefix, command = reopen_failure(failure)
+    code = LONG_LINE_PROGRAM.format(prefix=textwrap.dedent(prefix), signals=signals, blocking=blocking)
+    proc = subprocess.Popen([*command, sys.executable, "-c", code], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    give_up = threading.Timer(30, proc.kill)
+    give_up.start()
+    err = bytearray()
+    try:
+        assert proc.stdout.readline() == b"full\n"
+        taken = 0
+        while taken < 8192:
+            taken += len(os.read(proc.stderr.fileno(), 8192 - taken))
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        # The reader waits: nothing more leaves the pipe until the tuner's call has returned.
+        returned = threading.Thread(target=proc.stdout.readline, daemon=True)
+        returned.start()
+        returned.join(10)
+        held = returned.is_alive()
+        drainer, whole = start_draining(proc.stderr.fileno(), err, until=lambda text: b"y" * 100 + b"\n" in text)
+        whole.wait(10)
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        proc.wait()
+        drainer.join(10)
+    finally:
+        give_up.cancel()
+        proc.kill()
+        close_ends(proc, [])
+    assert not held, "the logging thread was still held after 10 s"
+    assert proc.returncode == 0
+    lines = re.sub("x{1000,}", "", err.decode(errors="replace")).splitlines()  # the fill
+    assert LONG_LINE in lines, [line[:120] for line in lines if "Params" in line]
+    after = lines[lines.index(LONG_LINE) + 1:]
+    assert after and all(line.startswith("[") for line in after), after[:3]
+    assert DISABLE_LINE in after[-1]

@@ -1,31 +1,21 @@
 #include "foundation/logging.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <ctime>
-
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <chrono>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
+#include "foundation/standard_error.hpp"
 #include "norl-util/fork_safe.hpp"
-
-#ifndef sigev_notify_thread_id
-#define sigev_notify_thread_id _sigev_un._tid
-#endif
 
 namespace logging {
 namespace {
@@ -60,12 +50,12 @@ bool standardErrorClosed() noexcept { return ::fcntl(STDERR_FILENO, F_GETFD) == 
 struct Sink {
     std::atomic<int> threshold{static_cast<int>(levelFromEnvironment())};
     std::atomic<bool> exiting{false};
-    // Set once a line found nobody reading for kReaderWaitMs: the lines after it do not wait
-    // at all, and those that find standard error still full are dropped and counted, until a
-    // line goes through again.
-    std::atomic<bool> readerGone{false};
+    // Lines dropped since the last warning that counted them. While there are any, the next
+    // line goes out only after that warning does. The warning does not wait for a reader, so
+    // once a line has waited in vain the lines after it do not wait while standard error stays
+    // full (where the writer thread writes descriptor 2, the warning goes with the line, and
+    // the writer's own state says whether its reader is gone: see standard_error.cpp).
     std::atomic<unsigned long> dropped{0};
-    std::atomic<bool> lineCut{false};  // the last line stopped part-way: the stream is mid-line
     // Standard error did not exist when the program started: descriptor 2 then belongs to
     // whatever the program opens first, which must never receive a line.
     std::atomic<bool> noStandardError{standardErrorClosed()};
@@ -103,195 +93,6 @@ void keep(Sink& s, Level level, std::string_view source, std::string_view text) 
     }
 }
 
-void writeAll(int fd, const char* data, size_t size) noexcept {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-enum class Written { whole, nothing, cut };
-
-int millisecondsUntil(std::chrono::steady_clock::time_point deadline) noexcept {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-Written outcome(size_t left, size_t total) noexcept {
-    return left == 0 ? Written::whole : left == total ? Written::nothing : Written::cut;
-}
-
-// Writes through a descriptor that never blocks: `fd` was opened non-blocking, or is a
-// socket written with MSG_DONTWAIT.
-Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int waitMs) noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    const size_t total = size;
-    while (size > 0) {
-        const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
-        if (n >= 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            pollfd writable{fd, POLLOUT, 0};
-            const int left = millisecondsUntil(deadline);
-            if (left == 0 || ::poll(&writable, 1, left) == 0) {
-                return outcome(size, total);
-            }
-        } else if (errno != EINTR) {
-            return Written::whole;  // a closed or broken stream: nothing to wait for
-        }
-    }
-    return Written::whole;
-}
-
-extern "C" void onWriteDeadline(int) {}
-
-// The signal that ends a write to descriptor 2 whose time is up: the highest real-time
-// signal that nobody handles, given a handler that does nothing and lets system calls it
-// interrupts return early (no SA_RESTART). 0 when every one is taken.
-int writeDeadlineSignal() noexcept {
-    static const int chosen = [] {
-        for (int signal = SIGRTMAX; signal >= SIGRTMIN; --signal) {
-            struct sigaction current {};
-            if (::sigaction(signal, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
-                current.sa_handler != SIG_DFL) {
-                continue;
-            }
-            struct sigaction action {};
-            action.sa_handler = &onWriteDeadline;
-            sigemptyset(&action.sa_mask);
-            if (::sigaction(signal, &action, nullptr) == 0) {
-                return signal;
-            }
-        }
-        return 0;
-    }();
-    return chosen;
-}
-
-// While it lives, the calling thread gets the write-deadline signal when `deadline` has
-// passed (at once if it has) and every millisecond after, so that a write that blocks
-// returns early however late it started.
-class WriteDeadline {
-public:
-    explicit WriteDeadline(std::chrono::steady_clock::time_point deadline) noexcept {
-        const int signal = writeDeadlineSignal();
-        if (signal == 0) {
-            return;
-        }
-        sigevent event {};
-        event.sigev_notify = SIGEV_THREAD_ID;
-        event.sigev_signo = signal;
-        event.sigev_notify_thread_id = static_cast<pid_t>(::syscall(SYS_gettid));
-        if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) {
-            return;
-        }
-        sigset_t only;
-        sigemptyset(&only);
-        sigaddset(&only, signal);
-        pthread_sigmask(SIG_UNBLOCK, &only, &savedMask_);
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(),
-                                   std::chrono::steady_clock::duration(std::chrono::microseconds(1)));
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-        itimerspec when {};
-        when.it_value.tv_sec = static_cast<time_t>(seconds.count());
-        when.it_value.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - seconds).count());
-        when.it_interval.tv_nsec = 1000000;
-        armed_ = ::timer_settime(timer_, 0, &when, nullptr) == 0;
-        if (!armed_) {
-            disarm();
-        }
-    }
-    ~WriteDeadline() {
-        if (armed_) {
-            disarm();
-        }
-    }
-    WriteDeadline(const WriteDeadline&) = delete;
-    WriteDeadline& operator=(const WriteDeadline&) = delete;
-
-private:
-    void disarm() noexcept {
-        ::timer_delete(timer_);
-        pthread_sigmask(SIG_SETMASK, &savedMask_, nullptr);
-    }
-
-    timer_t timer_{};
-    sigset_t savedMask_{};
-    bool armed_ = false;
-};
-
-// Writes through descriptor 2 itself, where it cannot be opened afresh (a pipe or terminal
-// that another user owns, no /proc, no free descriptor). Its flags are shared with other
-// processes and with Python's own writes, so they stay as they are: the line waits for room
-// as long as `waitMs` allows, and a write that blocks (room for a part only) is ended by the
-// write deadline.
-Written writeThroughDescriptor2(const char* data, size_t size, int waitMs) noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
-    pollfd writable{STDERR_FILENO, POLLOUT, 0};
-    int ready;
-    while ((ready = ::poll(&writable, 1, millisecondsUntil(deadline))) < 0 && errno == EINTR) {
-    }
-    if (ready > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        return Written::whole;  // nobody can ever read it (a pipe whose reader is gone, a hung-up terminal)
-    }
-    if (ready <= 0) {
-        return Written::nothing;
-    }
-    WriteDeadline writeDeadline(deadline);
-    const size_t total = size;
-    while (size > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, data, size);
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR && std::chrono::steady_clock::now() < deadline) {
-            continue;  // another signal: time is left
-        } else if (n < 0 && errno != EINTR) {
-            return Written::whole;  // a closed or broken stream: nothing to wait for
-        } else {
-            break;
-        }
-    }
-    return outcome(size, total);
-}
-
-// Writes the line without ever blocking for longer than `waitMs` milliseconds (0: not at
-// all); what cannot be written by then is dropped. A pipe or terminal is written through a
-// non-blocking open of its own, so the flags of the shared descriptor stay untouched, or
-// through descriptor 2 itself where that open is refused. A regular file is written as it
-// is: it never waits for a reader.
-Written writeWithin(const char* data, size_t size, int waitMs) noexcept {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) {
-        return Written::whole;
-    }
-    if (S_ISREG(st.st_mode)) {
-        writeAll(STDERR_FILENO, data, size);
-        return Written::whole;
-    }
-    if (S_ISSOCK(st.st_mode)) {
-        return writeNonBlocking(STDERR_FILENO, true, data, size, waitMs);
-    }
-    const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENXIO) {
-            return Written::whole;  // a pipe whose reader is gone: nobody can ever read it
-        }
-        return writeThroughDescriptor2(data, size, waitMs);
-    }
-    const Written written = writeNonBlocking(fd, false, data, size, waitMs);
-    ::close(fd);
-    return written;
-}
-
 std::string formatLine(Level level, std::string_view source, std::string_view text) {
     std::string line;
     line.reserve(source.size() + text.size() + 12);
@@ -300,43 +101,50 @@ std::string formatLine(Level level, std::string_view source, std::string_view te
     return line;
 }
 
-// Writes whole lines as writeWithin does, starting on a line of their own where the stream
-// stopped part-way through one. Returns whether they went out whole.
-bool writeKeepingLinesApart(Sink& s, std::string_view lines, int waitMs) {
-    std::string afterCut;
-    if (s.lineCut.load()) {
-        afterCut.append("\n").append(lines);
-        lines = afterCut;
-    }
-    const Written written = writeWithin(lines.data(), lines.size(), waitMs);
-    if (written == Written::whole) {
-        s.lineCut.store(false);
-    } else if (written == Written::cut) {
-        s.lineCut.store(true);
-    }
-    return written == Written::whole;
-}
-
-// Writes one line as the reader allows: waiting kReaderWaitMs at most while the reader is
-// believed present, not at all once a line has waited in vain. A line that does not go
-// through is dropped and counted; the first line that finds room again is preceded by a
-// warning that says how many were lost.
-void deliver(Sink& s, std::string_view line, int maxWaitMs) {
-    if (const unsigned long lost = s.dropped.load(); lost > 0) {
-        std::string note = "[";
-        note.append(level_name(Level::warn)).append("] ").append(kSource).append(": ");
-        note.append(std::to_string(lost)).append(lost == 1 ? " log line" : " log lines");
-        note.append(" dropped: standard error was full\n");
-        if (!writeKeepingLinesApart(s, note, 0)) {
-            s.dropped.fetch_add(1);  // still full
+// The warning that counts dropped lines, built in place: nothing on the way to standard error
+// allocates for it, so nothing there can fail for want of memory.
+class DroppedNote {
+public:
+    explicit DroppedNote(unsigned long lost) noexcept {
+        if (lost == 0) {
             return;
         }
-        s.dropped.fetch_sub(lost);
-        s.readerGone.store(false);
+        append("[");
+        append(level_name(Level::warn));
+        append("] ");
+        append(kSource);
+        append(": ");
+        const std::to_chars_result number = std::to_chars(text_ + size_, text_ + sizeof text_, lost);
+        if (number.ec == std::errc{}) {
+            size_ = static_cast<size_t>(number.ptr - text_);
+        }
+        append(lost == 1 ? " log line" : " log lines");
+        append(" dropped: standard error was full\n");
     }
-    if (!writeKeepingLinesApart(s, line, s.readerGone.load() ? 0 : maxWaitMs)) {
+    std::string_view text() const noexcept { return {text_, size_}; }
+
+private:
+    void append(std::string_view part) noexcept {
+        const size_t n = std::min(part.size(), sizeof text_ - size_);
+        std::memcpy(text_ + size_, part.data(), n);
+        size_ += n;
+    }
+
+    char text_[128];
+    size_t size_ = 0;
+};
+
+// Writes one line as the reader allows, preceded by the warning that counts the lines dropped
+// before it, if any. A line that does not go out is dropped and counted.
+void deliver(Sink& s, std::string_view line, int maxWaitMs) noexcept {
+    const unsigned long lost = s.dropped.load();
+    const DroppedNote note(lost);
+    const detail::Sent sent = detail::writeToStandardError(note.text(), line, maxWaitMs);
+    if (sent != detail::Sent::nothing) {
+        s.dropped.fetch_sub(lost);
+    }
+    if (sent != detail::Sent::all) {
         s.dropped.fetch_add(1);
-        s.readerGone.store(true);
     }
 }
 
@@ -352,7 +160,7 @@ bool writeLine(Sink& s, std::string_view line, int maxWaitMs) {
     if (maxWaitMs > 0 && !s.exiting.load(std::memory_order_acquire)) {
         lock.lock();
     } else if (!lock.try_lock()) {
-        if (!writeKeepingLinesApart(s, line, 0)) {
+        if (detail::writeToStandardError({}, line, 0) != detail::Sent::all) {
             s.dropped.fetch_add(1);
         }
         return false;

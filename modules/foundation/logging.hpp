@@ -18,16 +18,20 @@
 // terminal that nobody reads): a line waits two seconds at most, and once one has waited in
 // vain the later ones are tried without waiting and dropped while standard error stays full.
 // The first line that goes through again is preceded by a warning with the number of lines
-// dropped. A regular file is written as it is. Capture keeps every message either way.
+// dropped. A regular file is written as it is. Capture keeps every message either way. How
+// each kind of standard error is written: standard_error.cpp.
 namespace logging {
 
 enum class Level : int { debug = 1, info = 2, warn = 3, error = 4, off = 6 };
 
 TAVRIN_API bool is_enabled_for(Level level, std::string_view source) noexcept;
 TAVRIN_API void log(Level level, std::string_view source, std::string_view text) noexcept;
-// Like log, but never waits: the line is written whole at once or dropped (standard error a
-// full pipe, socket or terminal), and the capture is skipped while another thread holds the
-// sink. For paths that must go on whatever standard error does.
+// Like log, but never waits for a reader: the line is written whole at once or dropped
+// (standard error a full pipe, socket or terminal), and the capture is skipped while another
+// thread holds the sink. Where the library's writer thread writes standard error, the line
+// waits a moment (50 ms) at most for that thread, and one that standard error does not take
+// stays with the thread, which writes it once a reader takes it. For paths that must go on
+// whatever standard error does.
 TAVRIN_API void log_nowait(Level level, std::string_view source, std::string_view text) noexcept;
 // The process is ending: from now on no message waits for another thread's line (whose
 // writer may be waiting for a reader); such a message is written as log_nowait writes it,

@@ -1,6 +1,9 @@
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -8,12 +11,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/logging.hpp"
+#include "norl-util/service_threads.hpp"
 #include "norl-util/tests/wait_for_child.hpp"
 
 namespace {
@@ -60,8 +66,9 @@ public:
         ::close(fds_[0]);
         ::close(fds_[1]);
     }
-    // Fills the pipe to the last byte; returns how many bytes that took.
-    size_t fill() {
+    // Fills the pipe to the last byte; returns how many bytes that took. The pipe's writing
+    // end is left blocking, or not, as another process sharing it may leave it.
+    size_t fill(bool leaveNonBlocking = false) {
         ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
         const std::string chunk(4096, 'x');
         size_t total = 0;
@@ -72,7 +79,9 @@ public:
         while (::write(fds_[1], "x", 1) > 0) {
             ++total;
         }
-        ::fcntl(fds_[1], F_SETFL, 0);
+        if (!leaveNonBlocking) {
+            ::fcntl(fds_[1], F_SETFL, 0);
+        }
         return total;
     }
     // Reads exactly `size` bytes, waiting for them as a reader does.
@@ -96,26 +105,17 @@ public:
         }
         return text;
     }
+    // What read() returns without the bytes fill() wrote.
+    std::string readLines() {
+        std::string text = read();
+        text.erase(std::remove(text.begin(), text.end(), 'x'), text.end());
+        return text;
+    }
 
 private:
     int fds_[2] = {-1, -1};
     int saved_ = -1;
 };
-
-TEST_F(LoggingTest, NoWaitLogWritesTheWholeLineOrNothing) {
-    logging::set_threshold(logging::Level::info);
-    {
-        StderrPipe pipe;
-        logging::log_nowait(logging::Level::info, "modules/x", "written");
-        EXPECT_EQ(pipe.read(), "[INFO] modules/x: written\n");
-    }
-    StderrPipe full;
-    full.fill();
-    logging::ScopedCapture capture;
-    logging::log_nowait(logging::Level::info, "modules/x", "dropped");  // would block forever on a full pipe
-    EXPECT_EQ(full.read().find("dropped"), std::string::npos);
-    ASSERT_EQ(capture.records().size(), 1U);  // still captured
-}
 
 // Every descriptor of the process in use while it lives, so that standard error cannot be
 // opened afresh: lines must go out through descriptor 2 itself.
@@ -142,63 +142,282 @@ private:
     std::vector<int> held_;
 };
 
-// A reader that takes lines, however slowly, loses none; once nobody reads, one line waits in
-// vain, the lines after it are dropped at once, and the first line that finds room again is
-// preceded by a warning that counts them. Capture keeps them all. The same holds whether
-// standard error can be opened afresh or not.
-class FullStandardError : public LoggingTest, public ::testing::WithParamInterface<bool> {};
+// How a test's lines reach standard error.
+enum class Path {
+    openedAfresh,      // a non-blocking open of its own
+    writerThread,      // descriptor 2 itself, written by the library's writer thread
+    noThreadToSpare,   // descriptor 2 itself, where the process may start no more threads
+};
+
+// Keeps this process from starting threads (root is held to no thread limit, so it becomes
+// another user first). False where threads can still be started.
+bool refuseNewThreads() {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        return false;
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) {
+        return false;
+    }
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) == 0) {
+        pthread_join(thread, nullptr);
+        return false;
+    }
+    return true;
+}
+
+// Makes this process's lines take `path` while it lives (the refusal of threads lasts). The
+// sanitizers check a thread that starts or ends through a pipe of their own: a test's threads
+// start and end while no such object lives.
+class PathTaken {
+public:
+    explicit PathTaken(Path path) {
+        if (path != Path::openedAfresh) {
+            noFreeDescriptor_.emplace();
+        }
+        taken_ = path != Path::noThreadToSpare || refuseNewThreads();
+    }
+    // False where the process could not take the path.
+    bool taken() const { return taken_; }
+
+private:
+    std::optional<NoFreeDescriptor> noFreeDescriptor_;
+    bool taken_ = true;
+};
+
+// Runs `body` in a child process (its lines and threads are its own) and returns what it
+// reported. A child that has not reported within twenty seconds is killed.
+std::string inChild(const std::function<std::string()>& body) {
+    int result[2];
+    if (::pipe(result) != 0) {
+        return "no pipe";
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        const std::string report = body();
+        for (size_t sent = 0; sent < report.size();) {
+            const ssize_t n = ::write(result[1], report.data() + sent, report.size() - sent);
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(result[1]);
+    std::string report;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        pollfd readable{result[0], POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            report += "\nthe child did not report within 20 s";
+            break;
+        }
+        if (::poll(&readable, 1, 100) <= 0) {
+            continue;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(result[0], buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        report.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(result[0]);
+    if (norl::test::exitStatusOf(child) != 0) {
+        report += "\nthe child failed";
+    }
+    return report;
+}
+
+const std::string kDroppedOne = "[WARN] modules/foundation/logging: 1 log line dropped: standard error was full\n";
+const std::string kDroppedTwo = "[WARN] modules/foundation/logging: 2 log lines dropped: standard error was full\n";
+
+// A path, and what the lines logged while nobody read standard error leave behind once a
+// reader takes it again.
+struct PathCase {
+    const char* name;
+    Path path;
+    std::string afterTheReaderCameBack;
+};
+
+// A reader that takes lines, however slowly, loses none. Once nobody reads, one line waits in
+// vain and the lines after it are dropped at once; the first line that goes through again is
+// preceded by a warning that counts them. Where the writer thread writes descriptor 2, the line
+// that waited in vain stays with it and goes out whole once the reader takes it: it is not
+// dropped. Capture keeps every line.
+class FullStandardError : public LoggingTest, public ::testing::WithParamInterface<PathCase> {};
 
 TEST_P(FullStandardError, DropsLinesOnlyOnceNobodyReadsAndCountsThem) {
     logging::set_threshold(logging::Level::info);
-    logging::ScopedCapture capture;
-    StderrPipe pipe;
-    std::atomic<size_t> filled{0};
-    std::atomic<bool> taken{false};
-    std::atomic<bool> descriptorsFree{false};
-    // Started and ended while descriptors are free: the sanitizers check a thread's state
-    // through a pipe of their own.
-    std::thread slowReader([&] {
-        while (filled.load() == 0) {
-            std::this_thread::yield();
+    const std::string report = inChild([path = GetParam().path] {
+        logging::ScopedCapture capture;
+        StderrPipe pipe;
+        int control[2];
+        if (::pipe(control) != 0) {
+            return std::string("no pipe");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        pipe.take(filled.load());
-        taken.store(true);
-        while (!descriptorsFree.load()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const pid_t slowReader = ::fork();  // a process: this one may start no threads
+        if (slowReader == 0) {
+            size_t filled = 0;
+            if (::read(control[0], &filled, sizeof filled) == static_cast<ssize_t>(sizeof filled)) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                pipe.take(filled);
+            }
+            ::_exit(0);
         }
-    });
-    std::optional<NoFreeDescriptor> noFreeDescriptor;
-    if (GetParam()) {
-        noFreeDescriptor.emplace();
-    }
-    filled.store(pipe.fill());
-    logging::log(logging::Level::info, "modules/x", "slow");
-    while (!taken.load()) {
-        std::this_thread::yield();
-    }
-    EXPECT_EQ(pipe.read(), "[INFO] modules/x: slow\n");
+        const PathTaken taken(path);
+        if (!taken.taken()) {
+            ::kill(slowReader, SIGKILL);
+            return std::string("skipped");
+        }
+        const size_t filled = pipe.fill();
+        if (::write(control[1], &filled, sizeof filled) != static_cast<ssize_t>(sizeof filled)) {
+            return std::string("no reader");
+        }
+        logging::log(logging::Level::info, "modules/s", "slow");
+        std::string report = pipe.readLines();
+        norl::test::exitStatusOf(slowReader);
 
-    pipe.fill();
-    const auto start = std::chrono::steady_clock::now();
-    logging::log(logging::Level::info, "modules/x", "first");   // waits for a reader, in vain
-    logging::log(logging::Level::error, "modules/x", "second");  // does not wait
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_EQ(pipe.read().find("modules/x"), std::string::npos);
-    logging::log(logging::Level::info, "modules/x", "third");
-    EXPECT_EQ(pipe.read(),
-              "[WARN] modules/foundation/logging: 2 log lines dropped: standard error was full\n"
-              "[INFO] modules/x: third\n");
-    logging::log(logging::Level::info, "modules/x", "fourth");
-    EXPECT_EQ(pipe.read(), "[INFO] modules/x: fourth\n");
-    noFreeDescriptor.reset();
-    descriptorsFree.store(true);
-    slowReader.join();
-    EXPECT_EQ(capture.records().size(), 5U);
+        pipe.fill();
+        const auto start = std::chrono::steady_clock::now();
+        logging::log(logging::Level::info, "modules/s", "first");   // waits for a reader, in vain
+        logging::log(logging::Level::error, "modules/s", "second");  // does not wait
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) {
+            report += "held up\n";
+        }
+        report += pipe.readLines();  // the reader is back
+        logging::log(logging::Level::info, "modules/s", "third");
+        report += pipe.readLines();
+        logging::log(logging::Level::info, "modules/s", "fourth");
+        report += pipe.readLines();
+        return report + "captured " + std::to_string(capture.records().size());
+    });
+    if (report == "skipped") {
+        GTEST_SKIP() << "this process can still start threads";
+    }
+    EXPECT_EQ(report, "[INFO] modules/s: slow\n" + GetParam().afterTheReaderCameBack +
+                          "[INFO] modules/s: third\n[INFO] modules/s: fourth\ncaptured 5");
 }
 
-INSTANTIATE_TEST_SUITE_P(Logging, FullStandardError, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "NoFreeDescriptor" : "OpenedAfresh"; });
+INSTANTIATE_TEST_SUITE_P(
+    Logging, FullStandardError,
+    ::testing::Values(PathCase{"OpenedAfresh", Path::openedAfresh, kDroppedTwo},
+                      PathCase{"WriterThread", Path::writerThread,
+                                            "[INFO] modules/s: first\n" + kDroppedOne},
+                      PathCase{"NoThreadToSpare", Path::noThreadToSpare, kDroppedTwo}),
+    [](const auto& info) { return info.param.name; });
+
+struct LongLineCase {
+    const char* name;
+    Path path;
+    bool nonBlocking;  // another process left the shared pipe non-blocking
+    bool whole;        // the line arrives whole, or cut where its time ran out
+};
+
+// A line longer than the room left in a pipe (a pipe frees room a page at a time) holds its
+// thread two seconds at most. The writer thread finishes it whole once the reader takes it;
+// the other paths cut it where its time ran out. Either way the next line starts on a line of
+// its own.
+class ALineLongerThanTheRoomLeft : public LoggingTest, public ::testing::WithParamInterface<LongLineCase> {};
+
+TEST_P(ALineLongerThanTheRoomLeft, HoldsItsThreadTwoSecondsAtMostAndLeavesTheNextLineApart) {
+    logging::set_threshold(logging::Level::info);
+    const std::string longLine = "[INFO] modules/s: " + std::string(40000, 'y') + "\n";
+    const std::string report = inChild([&longLine, c = GetParam()] {
+        StderrPipe pipe;
+        const PathTaken taken(c.path);
+        if (!taken.taken()) {
+            return std::string("skipped");
+        }
+        pipe.fill(c.nonBlocking);
+        pipe.take(8192);
+        const auto start = std::chrono::steady_clock::now();
+        logging::log(logging::Level::info, "modules/s", longLine.substr(18, 40000));
+        std::string report = std::chrono::steady_clock::now() - start > std::chrono::seconds(3) ? "held up\n" : "";
+        report += pipe.readLines();  // the reader is back
+        logging::log(logging::Level::info, "modules/s", "after");
+        return report + pipe.readLines();
+    });
+    if (report == "skipped") {
+        GTEST_SKIP() << "this process can still start threads";
+    }
+    const auto summary = [&report] { return report.substr(0, 100) + " ... " + report.substr(report.size() - 200); };
+    if (GetParam().whole) {
+        EXPECT_TRUE(report == longLine + "[INFO] modules/s: after\n") << summary();
+    } else {
+        const std::string after = "\n" + kDroppedOne + "[INFO] modules/s: after\n";
+        ASSERT_LT(report.size(), longLine.size() + after.size()) << summary();
+        EXPECT_EQ(report.substr(0, 19), "[INFO] modules/s: y");
+        EXPECT_EQ(report.substr(report.size() - after.size()), after);
+        EXPECT_EQ(report.find_first_not_of('y', 18), report.size() - after.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, ALineLongerThanTheRoomLeft,
+                         ::testing::Values(LongLineCase{"OpenedAfresh", Path::openedAfresh, false, false},
+                                           LongLineCase{"WriterThread", Path::writerThread, false, true},
+                                           LongLineCase{"WriterThreadNonBlocking", Path::writerThread, true, true},
+                                           LongLineCase{"NoThreadToSpare", Path::noThreadToSpare, false, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// The writer thread counts as a service thread while it runs, and ends once it has had no
+// line for a while: a process whose own threads have all ended then ends, as it would without
+// the library.
+TEST_F(LoggingTest, TheWriterThreadEndsOnceIdleAndKeepsNoProcessAlive) {
+    logging::set_threshold(logging::Level::info);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        StderrPipe pipe;
+        const PathTaken taken(Path::writerThread);
+        logging::log(logging::Level::info, "modules/s", "through the writer");
+        if (norl::util::serviceThreads() != 1 || pipe.read() != "[INFO] modules/s: through the writer\n") {
+            ::_exit(1);
+        }
+        ::syscall(SYS_exit, 0);  // this thread alone ends (pthread_exit would unwind into the test's frame)
+    }
+    ASSERT_GT(child, 0);
+    EXPECT_EQ(norl::test::exitStatusOf(child), 0);
+}
+
+// A line logged without waiting goes out at once where standard error has room. On a full
+// pipe it is dropped and counted, or, where the writer thread writes descriptor 2, left with
+// the writer, which writes it whole once the reader takes it. Capture keeps it either way.
+class NoWaitLog : public LoggingTest, public ::testing::WithParamInterface<PathCase> {};
+
+TEST_P(NoWaitLog, NeverWaitsForAReader) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = inChild([path = GetParam().path] {
+        logging::ScopedCapture capture;
+        StderrPipe pipe;
+        const PathTaken taken(path);
+        if (!taken.taken()) {
+            return std::string("skipped");
+        }
+        logging::log_nowait(logging::Level::info, "modules/s", "written");
+        std::string report = pipe.read();
+        pipe.fill();
+        const auto start = std::chrono::steady_clock::now();
+        logging::log_nowait(logging::Level::info, "modules/s", "on a full pipe");  // would block for good
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+            report += "waited\n";
+        }
+        report += pipe.readLines();  // the reader is back
+        logging::log(logging::Level::info, "modules/s", "then");
+        return report + pipe.readLines() + "captured " + std::to_string(capture.records().size());
+    });
+    EXPECT_EQ(report, "[INFO] modules/s: written\n" + GetParam().afterTheReaderCameBack +
+                          "[INFO] modules/s: then\ncaptured 3");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, NoWaitLog,
+                         ::testing::Values(PathCase{"OpenedAfresh", Path::openedAfresh, kDroppedOne},
+                                           PathCase{"WriterThread", Path::writerThread,
+                                                      "[INFO] modules/s: on a full pipe\n"}),
+                         [](const auto& info) { return info.param.name; });
 
 // A line that a socket takes only in part leaves the stream mid-line: the next line that goes
 // through, after lines that went nowhere, starts on a line of its own.
@@ -239,18 +458,25 @@ TEST_F(LoggingTest, ALineCutPartWayIsNotContinuedByTheNext) {
 
 // A thread writing a line to a full standard error pipe that nobody reads: it holds the log
 // while it waits (until it gives up after two seconds, or this object drains the pipe).
+// `beforeItWrites` runs once the thread has started (the sanitizers check a new thread through
+// a pipe of their own, so a test takes away the free descriptors only then).
 class StuckWriter {
 public:
-    explicit StuckWriter(StderrPipe& pipe) : pipe_(pipe) {
+    StuckWriter(StderrPipe& pipe, const std::function<void()>& beforeItWrites) : pipe_(pipe) {
         pipe_.fill();
         thread_ = std::thread([this] {
             started_.store(true);
+            while (!go_.load()) {
+                std::this_thread::yield();
+            }
             logging::log(logging::Level::info, "modules/x", "stuck");
             done_.store(true);
         });
         while (!started_.load()) {
             std::this_thread::yield();
         }
+        beforeItWrites();
+        go_.store(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(50));  // well inside its two seconds
     }
     ~StuckWriter() {
@@ -265,45 +491,61 @@ public:
 private:
     StderrPipe& pipe_;
     std::atomic<bool> started_{false};
+    std::atomic<bool> go_{false};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
-TEST_F(LoggingTest, OnceTheProcessIsEndingNoLineWaitsForAStuckWriter) {
+class StuckWriterTest : public LoggingTest, public ::testing::WithParamInterface<Path> {};
+
+TEST_P(StuckWriterTest, OnceTheProcessIsEndingNoLineWaitsForIt) {
     logging::set_threshold(logging::Level::info);
-    EXPECT_EXIT(
-        {
-            StderrPipe pipe;
-            StuckWriter writer(pipe);
-            EXPECT_TRUE(writer.stillStuck());
-            logging::begin_exit();
-            logging::log(logging::Level::info, "modules/x", "at exit");
-            ::_exit(writer.stillStuck() ? 0 : 1);
-        },
-        ::testing::ExitedWithCode(0), "");
+    const std::string report = inChild([path = GetParam()] {
+        StderrPipe pipe;
+        std::optional<StuckWriter> writer;
+        std::optional<PathTaken> taken;  // ends before the writer
+        writer.emplace(pipe, [&] { taken.emplace(path); });
+        if (!writer->stillStuck()) {
+            return std::string("not stuck");
+        }
+        logging::begin_exit();
+        logging::log(logging::Level::info, "modules/x", "at exit");
+        return std::string(writer->stillStuck() ? "did not wait" : "waited");
+    });
+    EXPECT_EQ(report, "did not wait");
 }
 
-TEST_F(LoggingTest, AChildForkedWhileAWriterIsStuckLogsItsOwnLines) {
+TEST_P(StuckWriterTest, AChildForkedMeanwhileLogsItsOwnLines) {
     logging::set_threshold(logging::Level::info);
-    StderrPipe pipe;
-    StuckWriter writer(pipe);
-    int childErr[2];
-    ASSERT_EQ(::pipe(childErr), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::dup2(childErr[1], STDERR_FILENO);
-        logging::log(logging::Level::info, "modules/x", "from the child");
-        ::_exit(0);
-    }
-    ::close(childErr[1]);
-    ASSERT_GT(child, 0);
-    EXPECT_EQ(norl::test::exitStatusOf(child), 0);
-    EXPECT_TRUE(writer.stillStuck());
-    char buffer[256];
-    const ssize_t n = ::read(childErr[0], buffer, sizeof buffer);
-    ::close(childErr[0]);
-    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0U), "[INFO] modules/x: from the child\n");
+    const std::string report = inChild([path = GetParam()] {
+        StderrPipe pipe;
+        int childErr[2];
+        if (::pipe(childErr) != 0) {
+            return std::string("no pipe");
+        }
+        std::optional<StuckWriter> writer;
+        std::optional<PathTaken> taken;  // ends before the writer
+        writer.emplace(pipe, [&] { taken.emplace(path); });
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::dup2(childErr[1], STDERR_FILENO);
+            logging::log(logging::Level::info, "modules/x", "from the child");
+            ::_exit(0);
+        }
+        ::close(childErr[1]);
+        std::string report = norl::test::exitStatusOf(child) == 0 ? "" : "the child failed\n";
+        if (!writer->stillStuck()) {
+            report += "the parent's writer is not stuck\n";
+        }
+        char buffer[256];
+        const ssize_t n = ::read(childErr[0], buffer, sizeof buffer);
+        return report + std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0U);
+    });
+    EXPECT_EQ(report, "[INFO] modules/x: from the child\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Logging, StuckWriterTest, ::testing::Values(Path::openedAfresh, Path::writerThread),
+                         [](const auto& info) { return info.param == Path::openedAfresh ? "OpenedAfresh" : "WriterThread"; });
 
 TEST(LoggingLevels, ParsesNamesIgnoringCase) {
     struct Case {

@@ -1,0 +1,378 @@
+// Log lines on standard error, written so that no line holds its thread for long.
+//
+// The library logs while the calling thread holds the interpreter lock, so a write that waits
+// for a reader holds up every Python thread. Each kind of stream is written the way that bounds
+// that wait without touching what descriptor 2 shares with others (its flags belong to the
+// open file, which Python's own writes and other processes share):
+//   - a regular file is written as it is: it never waits for a reader;
+//   - a socket is sent to with MSG_DONTWAIT, waiting for room with poll within the line's time;
+//   - a pipe, terminal or other device is opened afresh, non-blocking, through /proc/self/fd/2
+//     and written as the socket is, so the shared descriptor's flags stay untouched;
+//   - where that open is refused (a pipe or terminal another user owns, no /proc, no free
+//     descriptor), descriptor 2 itself is written, by a writer thread of the library. A write
+//     to a blocking descriptor can only be cut short from inside its own thread by a signal,
+//     and every signal's handling belongs to the program, which may set, ignore or reset it at
+//     any moment (Python puts the default action back as it shuts down). So the logging thread
+//     hands its line to the writer thread and waits for it within the line's time, and the
+//     writer thread, with every signal blocked, writes the line whole however long the reader
+//     takes. Where no thread can be started, the logging thread writes only what cannot block.
+#include "foundation/standard_error.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <string>
+
+#include "norl-util/fork_safe.hpp"
+#include "norl-util/service_threads.hpp"
+
+namespace logging::detail {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long a line with no time of its own (log_nowait, an exit's line that another thread's
+// line keeps from the write lock) waits for the writer thread: ample for a write that does not
+// block, so that such a line logged just before the process ends (the stop on a signal) is not
+// lost with the process.
+constexpr std::chrono::milliseconds kHandOverWait{50};
+// How long the writer thread waits for room on a descriptor 2 left non-blocking before it
+// tries the write again.
+constexpr int kRetryMs = 20;
+// How long the writer thread waits for a line before it ends: a thread that outlived the
+// program's own threads would keep its process alive.
+constexpr std::chrono::milliseconds kWriterIdle{200};
+
+// The last line stopped part-way: the stream is mid-line.
+std::atomic<bool> lineCut{false};
+
+enum class Written { whole, nothing, cut };
+
+Written outcome(size_t left, size_t total) noexcept {
+    return left == 0 ? Written::whole : left == total ? Written::nothing : Written::cut;
+}
+
+int millisecondsUntil(Clock::time_point deadline) noexcept {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Writes a regular file, which never waits for a reader.
+Written writeAsIs(const char* data, size_t size, int /*waitMs*/) noexcept {
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return Written::whole;
+}
+
+// Writes through a descriptor that never blocks: `fd` was opened non-blocking, or is a socket
+// sent to with MSG_DONTWAIT.
+Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int waitMs) noexcept {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    const size_t total = size;
+    while (size > 0) {
+        const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
+        if (n >= 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            pollfd writable{fd, POLLOUT, 0};
+            const int left = millisecondsUntil(deadline);
+            if (left == 0 || ::poll(&writable, 1, left) == 0) {
+                return outcome(size, total);
+            }
+        } else if (errno != EINTR) {
+            return Written::whole;  // a closed or broken stream: nothing to wait for
+        }
+    }
+    return Written::whole;
+}
+
+// Writes descriptor 2 of a pipe where no writer thread can be had, only as far as that cannot
+// block: a pipe takes a write of at most PIPE_BUF bytes at once whenever poll reports room
+// (unless another writer takes that room between the two calls).
+Written writePipeInPieces(const char* data, size_t size, int waitMs) noexcept {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+    const size_t total = size;
+    while (size > 0) {
+        pollfd writable{STDERR_FILENO, POLLOUT, 0};
+        const int ready = ::poll(&writable, 1, millisecondsUntil(deadline));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return outcome(size, total);
+        }
+        if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+            return Written::whole;  // nobody can ever read it
+        }
+        const ssize_t n = ::write(STDERR_FILENO, data, std::min<size_t>(size, PIPE_BUF));
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return Written::whole;  // a closed or broken stream
+        }
+    }
+    return Written::whole;
+}
+
+// Writes `text` through `write`, first ending a line the stream stopped part-way through.
+template <typename Write>
+Written writeOnALineOfItsOwn(const Write& write, std::string_view text, int waitMs) noexcept {
+    if (lineCut.load()) {
+        if (write("\n", 1, 0) != Written::whole) {
+            return Written::nothing;
+        }
+        lineCut.store(false);
+    }
+    const Written written = write(text.data(), text.size(), waitMs);
+    if (written == Written::cut) {
+        lineCut.store(true);
+    }
+    return written;
+}
+
+// The note without waiting, then the line within its time, each through `write`.
+template <typename Write>
+Sent writeNoteThenLine(const Write& write, std::string_view note, std::string_view line, int waitMs) noexcept {
+    if (!note.empty() && writeOnALineOfItsOwn(write, note, 0) != Written::whole) {
+        return Sent::nothing;
+    }
+    if (writeOnALineOfItsOwn(write, line, waitMs) == Written::whole) {
+        return Sent::all;
+    }
+    return note.empty() ? Sent::nothing : Sent::noteOnly;
+}
+
+// The writer of descriptor 2: one thread, one line at a time. Never destroyed: exit handlers
+// and late destructors log.
+struct Descriptor2Writer {
+    // Held briefly, never while writing or waiting, so a fork waits for it and a child
+    // finds the state whole.
+    norl::util::ForkSafe<std::mutex> mutex;
+    std::condition_variable lineGiven;  // wakes the writer thread
+    std::condition_variable lineDone;   // wakes the threads that wait for their line
+    bool running = false;               // a writer thread exists
+    std::atomic<bool> holding{false};   // it holds a line: writing it, or about to
+    bool stalled = false;               // a line waited in vain while it held that line
+    unsigned long given = 0;            // lines handed over
+    unsigned long done = 0;             // lines it finished
+    std::string line;
+};
+
+void startWithoutAWriterInChild() noexcept;
+
+Descriptor2Writer& writer() noexcept {
+    static Descriptor2Writer* const instance = [] {
+        auto* w = new Descriptor2Writer;
+        pthread_atfork(nullptr, nullptr, &startWithoutAWriterInChild);
+        return w;
+    }();
+    return *instance;
+}
+
+// Only the forking thread lives on in a child forked without exec: the writer thread is gone,
+// and a line it held is the parent's to write. Nobody waits on the condition variables in the
+// child, so fresh ones take the places of those the parent's threads waited on.
+void startWithoutAWriterInChild() noexcept {
+    Descriptor2Writer& w = writer();
+    new (&w.lineGiven) std::condition_variable;
+    new (&w.lineDone) std::condition_variable;
+    w.running = false;
+    w.holding.store(false);
+    w.stalled = false;
+    w.given = 0;
+    w.done = 0;
+    w.line.clear();
+}
+
+// Created while the library loads, as the log's sink is, before the locks that are taken
+// around a fork after this one.
+[[maybe_unused]] const bool writerCreated = (writer(), true);
+
+// Writes all of `text` to descriptor 2 as the reader takes it, leaving the descriptor's flags
+// as they are. Where another process made it non-blocking, waits for room a short while and
+// tries again whether poll reported room or not: a terminal can take a write while poll does
+// not report room. Ends early only on a stream that nobody can ever read.
+void writeWhole(std::string_view text) noexcept {
+    const char* data = text.data();
+    size_t size = text.size();
+    while (size > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd writable{STDERR_FILENO, POLLOUT, 0};
+            if (::poll(&writable, 1, kRetryMs) > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+                return;
+            }
+        } else {
+            return;  // a closed or broken stream (EPIPE, EIO, EBADF)
+        }
+    }
+}
+
+void* runWriter(void*) {
+    const norl::util::ServiceThread counted;
+    Descriptor2Writer& w = writer();
+    try {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        for (;;) {
+            if (!w.lineGiven.wait_for(lock, kWriterIdle, [&] { return w.holding.load(); })) {
+                w.running = false;
+                return nullptr;
+            }
+            const std::string_view line = w.line;  // left alone by everyone else while held
+            lock.unlock();
+            writeWhole(line);
+            lock.lock();
+            w.holding.store(false);
+            w.stalled = false;
+            ++w.done;
+            w.lineDone.notify_all();
+        }
+    } catch (...) {
+        return nullptr;  // a lock that failed: the lines given from now on wait out their time
+    }
+}
+
+// Starts the writer thread with every signal blocked: no handler of the program runs on it,
+// no signal cuts its write short, and a SIGPIPE stays with it. Called with the writer's lock
+// held.
+bool startWriter(Descriptor2Writer& w) noexcept {
+    sigset_t all;
+    sigset_t saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    pthread_attr_t attributes;
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+        pthread_t thread;
+        started = pthread_create(&thread, &attributes, &runWriter, nullptr) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    w.running = started;
+    return started;
+}
+
+bool descriptor2HasRoom() noexcept {
+    pollfd writable{STDERR_FILENO, POLLOUT, 0};
+    return ::poll(&writable, 1, 0) > 0 && (writable.revents & POLLOUT) != 0;
+}
+
+// Where no writer thread can be started (the process may start no more threads), the logging
+// thread writes a pipe itself in pieces that cannot block. Anything else gets nothing: a
+// terminal can hold a write that poll let through until its reader takes more.
+Sent writeWithoutAWriter(std::string_view note, std::string_view line, int waitMs) noexcept {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+        return Sent::nothing;
+    }
+    return writeNoteThenLine(&writePipeInPieces, note, line, waitMs);
+}
+
+// Hands the note and the line, as one piece, to the writer thread, and waits for it to write
+// them within the line's time (a line with no time: kHandOverWait). A piece whose time runs
+// out stays with the writer, which finishes it once the reader takes it. A line that finds
+// the writer holding another one waits its turn within its own time, unless it has no time,
+// or a line already waited in vain for that one and descriptor 2 has no room: then it is
+// dropped at once.
+Sent handOver(std::string_view note, std::string_view line, int waitMs) noexcept {
+    Descriptor2Writer& w = writer();
+    const bool timed = waitMs > 0;
+    const auto deadline = Clock::now() + (timed ? std::chrono::milliseconds(waitMs) : kHandOverWait);
+    try {
+        std::unique_lock<std::mutex> lock(w.mutex);
+        while (w.holding.load()) {
+            if (!timed || (w.stalled && !descriptor2HasRoom())) {
+                return Sent::nothing;
+            }
+            if (!w.lineDone.wait_until(lock, deadline, [&] { return !w.holding.load(); })) {
+                w.stalled = true;
+                return Sent::nothing;
+            }
+        }
+        if (!w.running && !startWriter(w)) {
+            lock.unlock();
+            return writeWithoutAWriter(note, line, waitMs);
+        }
+        w.line.clear();
+        if (lineCut.load()) {
+            w.line.push_back('\n');
+        }
+        w.line.append(note).append(line);
+        lineCut.store(false);
+        w.holding.store(true);
+        w.stalled = false;
+        const unsigned long mine = ++w.given;
+        w.lineGiven.notify_one();
+        if (!w.lineDone.wait_until(lock, deadline, [&] { return w.done >= mine; }) && timed) {
+            w.stalled = true;
+        }
+        return Sent::all;
+    } catch (...) {
+        return Sent::nothing;  // no room for the piece
+    }
+}
+
+}  // namespace
+
+Sent writeToStandardError(std::string_view note, std::string_view line, int waitMs) noexcept {
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0) {
+        return Sent::all;  // closed: nobody can read it
+    }
+    if (S_ISREG(st.st_mode)) {
+        return writeNoteThenLine(&writeAsIs, note, line, waitMs);
+    }
+    if (S_ISSOCK(st.st_mode)) {
+        return writeNoteThenLine(
+            [](const char* data, size_t size, int ms) { return writeNonBlocking(STDERR_FILENO, true, data, size, ms); },
+            note, line, waitMs);
+    }
+    // While the writer thread holds a line, the lines after it go through the writer too: they
+    // must not land in the middle of that line.
+    if (!writer().holding.load()) {
+        const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0) {
+            const Sent sent = writeNoteThenLine(
+                [fd](const char* data, size_t size, int ms) { return writeNonBlocking(fd, false, data, size, ms); }, note,
+                line, waitMs);
+            ::close(fd);
+            return sent;
+        }
+        if (errno == ENXIO) {
+            return Sent::all;  // a pipe whose reader is gone: nobody can ever read it
+        }
+    }
+    return handOver(note, line, waitMs);
+}
+
+}  // namespace logging::detail

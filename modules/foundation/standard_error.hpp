@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string_view>
+
+// Writing log lines to standard error within a bound on the wait (internal to the core
+// library; the logger decides what to write, and counts what did not go out).
+namespace logging::detail {
+
+// What became of a note and the line after it.
+enum class Sent {
+    all,       // both went out whole, or will (see writeToStandardError)
+    noteOnly,  // the note went out, the line did not
+    nothing,   // neither went out
+};
+
+// Writes `note` (when not empty) and then `line` to standard error, each whole and on a line
+// of its own. The note never waits for a reader; the line waits `waitMs` milliseconds at most
+// (0: not at all). A line that nobody can ever read (a pipe whose reader is gone) counts as
+// gone out.
+Sent writeToStandardError(std::string_view note, std::string_view line, int waitMs) noexcept;
+
+}  // namespace logging::detail
