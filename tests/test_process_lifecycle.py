@@ -473,6 +473,52 @@ def test_a_full_standard_error_that_cannot_be_reopened_holds_no_thread_for_long(
         assert all(i < lines.index(IN_USE) for i in notes), lines[-100:]
 
 
+
+# The same full pipe where standard error cannot be reopened, with a line that waited in vain
+# still held for it; then the program gives descriptor 2 a new stream (its standard output,
+# read to its end). Every line after that reaches the new stream, in order with the program's
+# own, the first after the count of those dropped, and the stop at exit writes the last line.
+NEW_STDERR_PROGRAM = FILL_STDERR + """
+import os, resource, time
+import tavrin.hal as hal
+motor = hal.Motor(2)
+{prefix}
+fill_stderr()
+os.set_blocking(2, True)
+motors = [hal.Motor(2)]  # already in use: the warning waits in vain
+os.dup2(1, 2)
+started = time.monotonic()
+for i in range(3):
+    os.write(2, b"program line %d\\n" % i)
+    motors.append(hal.Motor(2))  # already in use: a warning
+os.write(1, b"rounds took %.1f s\\n" % (time.monotonic() - started))
+"""
+
+
+@pytest.mark.parametrize("failure", REOPEN_FAILURES)
+def test_log_lines_follow_descriptor_2_to_a_new_stream_while_the_old_one_is_full(failure):
+    prefix, command = reopen_failure(failure)
+    code = NEW_STDERR_PROGRAM.format(prefix=textwrap.dedent(prefix))
+    proc = subprocess.Popen([*command, sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    give_up = threading.Timer(30, proc.kill)
+    give_up.start()
+    try:
+        out = proc.stdout.read().decode(errors="replace")
+        proc.wait()
+    finally:
+        give_up.cancel()
+        proc.kill()
+        close_ends(proc, [])
+    assert proc.returncode == 0, out
+    lines = out.splitlines()
+    program = [line for line in lines if line.startswith("program line") or line == IN_USE]
+    assert program == [text for i in range(3) for text in (f"program line {i}", IN_USE)], out
+    notes = [i for i, line in enumerate(lines) if DROPPED_NOTE.search(line)]
+    assert len(notes) == 1 and notes[0] < lines.index(IN_USE), out
+    assert float(re.search(r"rounds took ([\d.]+) s", out).group(1)) < 5  # one line waited, not six
+    assert DISABLE_LINE in lines[-1], out
+
+
 # A line longer than the room left in a full pipe where standard error cannot be reopened: a
 # pipe frees room a page at a time, so the line goes in only in part until the reader takes
 # more. The logging thread gets back within its two seconds however descriptor 2 is set (left

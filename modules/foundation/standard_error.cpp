@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <string>
@@ -166,6 +167,19 @@ Sent writeNoteThenLine(const Write& write, std::string_view note, std::string_vi
     return note.empty() ? Sent::nothing : Sent::noteOnly;
 }
 
+// What descriptor 2 names: a program may give it another stream (dup2) at any moment.
+struct StreamId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const StreamId& other) const noexcept { return device == other.device && inode == other.inode; }
+};
+
+StreamId descriptor2Stream() noexcept {
+    struct stat st {};
+    ::fstat(STDERR_FILENO, &st);
+    return {st.st_dev, st.st_ino};
+}
+
 // The writer of descriptor 2: one thread, one line at a time. Never destroyed: exit handlers
 // and late destructors log.
 struct Descriptor2Writer {
@@ -179,6 +193,8 @@ struct Descriptor2Writer {
     bool stalled = false;               // a line waited in vain while it held that line
     unsigned long given = 0;            // lines handed over
     unsigned long done = 0;             // lines it finished
+    unsigned long generation = 0;       // the writer thread serving descriptor 2 now
+    StreamId stream{};                  // the stream descriptor 2 named when the line was given
     std::string line;
 };
 
@@ -237,20 +253,32 @@ void writeWhole(std::string_view text) noexcept {
     }
 }
 
-void* runWriter(void*) {
+// A writer thread whose line waited in vain on a stream that descriptor 2 no longer names is
+// left to it (its write stays blocked on that stream) and a new one serves descriptor 2: it
+// ends once its write returns, touching nothing the new one uses.
+void* runWriter(void* generation) {
     const norl::util::ServiceThread counted;
     Descriptor2Writer& w = writer();
+    const auto mine = reinterpret_cast<uintptr_t>(generation);
     try {
         std::unique_lock<std::mutex> lock(w.mutex);
         for (;;) {
-            if (!w.lineGiven.wait_for(lock, kWriterIdle, [&] { return w.holding.load(); })) {
+            const bool given =
+                w.lineGiven.wait_for(lock, kWriterIdle, [&] { return w.generation != mine || w.holding.load(); });
+            if (w.generation != mine) {
+                return nullptr;
+            }
+            if (!given) {
                 w.running = false;
                 return nullptr;
             }
-            const std::string_view line = w.line;  // left alone by everyone else while held
+            const std::string line = std::move(w.line);  // its own: a new writer may reuse w.line
             lock.unlock();
             writeWhole(line);
             lock.lock();
+            if (w.generation != mine) {
+                return nullptr;
+            }
             w.holding.store(false);
             w.stalled = false;
             ++w.done;
@@ -274,7 +302,8 @@ bool startWriter(Descriptor2Writer& w) noexcept {
     if (pthread_attr_init(&attributes) == 0) {
         pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
         pthread_t thread;
-        started = pthread_create(&thread, &attributes, &runWriter, nullptr) == 0;
+        void* const generation = reinterpret_cast<void*>(uintptr_t{w.generation});
+        started = pthread_create(&thread, &attributes, &runWriter, generation) == 0;
         pthread_attr_destroy(&attributes);
     }
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -311,6 +340,17 @@ Sent handOver(std::string_view note, std::string_view line, int waitMs) noexcept
     try {
         std::unique_lock<std::mutex> lock(w.mutex);
         while (w.holding.load()) {
+            if (w.stalled && !(descriptor2Stream() == w.stream)) {
+                // Descriptor 2 names another stream now: the held line stays with the old one.
+                ++w.generation;
+                w.running = false;
+                w.holding.store(false);
+                w.stalled = false;
+                w.done = w.given;
+                lineCut.store(false);
+                w.lineDone.notify_all();
+                break;
+            }
             if (!timed || (w.stalled && !descriptor2HasRoom())) {
                 return Sent::nothing;
             }
@@ -328,11 +368,12 @@ Sent handOver(std::string_view note, std::string_view line, int waitMs) noexcept
             w.line.push_back('\n');
         }
         w.line.append(note).append(line);
+        w.stream = descriptor2Stream();
         lineCut.store(false);
         w.holding.store(true);
         w.stalled = false;
         const unsigned long mine = ++w.given;
-        w.lineGiven.notify_one();
+        w.lineGiven.notify_all();
         if (!w.lineDone.wait_until(lock, deadline, [&] { return w.done >= mine; }) && timed) {
             w.stalled = true;
         }
