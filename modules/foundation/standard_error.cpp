@@ -174,11 +174,7 @@ struct StreamId {
     bool operator==(const StreamId& other) const noexcept { return device == other.device && inode == other.inode; }
 };
 
-StreamId descriptor2Stream() noexcept {
-    struct stat st {};
-    ::fstat(STDERR_FILENO, &st);
-    return {st.st_dev, st.st_ino};
-}
+StreamId streamOf(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
 
 // The writer of descriptor 2: one thread, one line at a time. Never destroyed: exit handlers
 // and late destructors log.
@@ -319,9 +315,8 @@ bool descriptor2HasRoom() noexcept {
 // Where no writer thread can be started (the process may start no more threads), the logging
 // thread writes a pipe itself in pieces that cannot block. Anything else gets nothing: a
 // terminal can hold a write that poll let through until its reader takes more.
-Sent writeWithoutAWriter(std::string_view note, std::string_view line, int waitMs) noexcept {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
+    if (!S_ISFIFO(st.st_mode)) {
         return Sent::nothing;
     }
     return writeNoteThenLine(&writePipeInPieces, note, line, waitMs);
@@ -332,15 +327,15 @@ Sent writeWithoutAWriter(std::string_view note, std::string_view line, int waitM
 // out stays with the writer, which finishes it once the reader takes it. A line that finds
 // the writer holding another one waits its turn within its own time, unless it has no time,
 // or a line already waited in vain for that one and descriptor 2 has no room: then it is
-// dropped at once.
-Sent handOver(std::string_view note, std::string_view line, int waitMs) noexcept {
+// dropped at once. `st` is what descriptor 2 names as the line is logged.
+Sent handOver(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
     Descriptor2Writer& w = writer();
     const bool timed = waitMs > 0;
     const auto deadline = Clock::now() + (timed ? std::chrono::milliseconds(waitMs) : kHandOverWait);
     try {
         std::unique_lock<std::mutex> lock(w.mutex);
         while (w.holding.load()) {
-            if (w.stalled && !(descriptor2Stream() == w.stream)) {
+            if (w.stalled && !(streamOf(st) == w.stream)) {
                 // Descriptor 2 names another stream now: the held line stays with the old one.
                 ++w.generation;
                 w.running = false;
@@ -361,14 +356,14 @@ Sent handOver(std::string_view note, std::string_view line, int waitMs) noexcept
         }
         if (!w.running && !startWriter(w)) {
             lock.unlock();
-            return writeWithoutAWriter(note, line, waitMs);
+            return writeWithoutAWriter(st, note, line, waitMs);
         }
         w.line.clear();
         if (lineCut.load()) {
             w.line.push_back('\n');
         }
         w.line.append(note).append(line);
-        w.stream = descriptor2Stream();
+        w.stream = streamOf(st);
         lineCut.store(false);
         w.holding.store(true);
         w.stalled = false;
@@ -413,7 +408,7 @@ Sent writeToStandardError(std::string_view note, std::string_view line, int wait
             return Sent::all;  // a pipe whose reader is gone: nobody can ever read it
         }
     }
-    return handOver(note, line, waitMs);
+    return handOver(st, note, line, waitMs);
 }
 
 }  // namespace logging::detail

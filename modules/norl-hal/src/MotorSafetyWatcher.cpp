@@ -355,14 +355,8 @@ void watchLeaderEnd() {
         leaderEnd.watched = true;
         return;
     }
-    char state = 0;
-    int threads = 0;
-    if (readOwnStat(state, threads) && isEnded(state)) {
-        leaderEnded.store(true);
-    } else {
-        leaderUnknown.store(true);
-    }
-    sem_post(&wakeWatcher);
+    leaderUnknown.store(true);
+    sem_post(&wakeWatcher);  // the watcher looks at once (lookWhetherTheUnknownLeaderEnded)
 }
 
 void startMotorSafetyWatcher() {
