@@ -1,4 +1,7 @@
 import math
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -64,3 +67,22 @@ def test_log_level_names():
             foundation.set_log_level(3)
     finally:
         foundation.set_log_level(before)
+
+
+UNKNOWN_LEVEL = ('[WARN] modules/foundation/logging: Unknown TAVRIN_LOG_LEVEL "bogus": expected debug, info, warn, '
+                 'error or off; logging at info')
+MOTOR_INFO = "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ctor port=1 inverted=false"
+
+
+# The threshold a program starts with, from the environment: an unknown value is said once, and
+# the program logs at info.
+@pytest.mark.parametrize("value, lines", [
+    ("bogus", [UNKNOWN_LEVEL, MOTOR_INFO]),
+    ("Warning", []),
+    ("", [MOTOR_INFO]),
+])
+def test_the_log_level_from_the_environment(value, lines):
+    proc = subprocess.run([sys.executable, "-c", "import tavrin.hal as hal, tavrin.tandem\nmotor = hal.Motor(1)"],
+                          capture_output=True, text=True, timeout=30, env={**os.environ, "TAVRIN_LOG_LEVEL": value})
+    assert proc.returncode == 0
+    assert [line for line in proc.stderr.splitlines() if "Unknown" in line or "ctor" in line] == lines, proc.stderr

@@ -1,4 +1,5 @@
 """Signals, exit and import failures, each in a fresh interpreter."""
+import concurrent.futures
 import os
 import pty
 import re
@@ -8,6 +9,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -247,6 +249,24 @@ def test_with_standard_error_closed_no_log_line_lands_in_the_programs_file(tmp_p
     assert proc.returncode == 0
     assert proc.stdout.split() == ["2", "True"]
     assert data.read_text() == "row\n"
+
+
+# A program closes descriptor 2 and makes a pipe, whose read end takes number 2: Python's own
+# writes to descriptor 2 fail there, and no library line lands in the program's pipe either.
+def test_a_pipes_read_end_that_took_descriptor_2_gets_no_library_line():
+    proc = run_python("""
+        import os, sys, tavrin.hal as hal
+        motor = hal.Motor(2)
+        os.close(2)
+        reading, writing = os.pipe()
+        assert reading == 2
+        hal.Motor(2)  # already in use: a warning
+        os.write(writing, b"DATA\\n")
+        os.close(writing)
+        sys.stdout.buffer.write(os.read(reading, 65536))
+    """)
+    assert proc.returncode == 0
+    assert proc.stdout == "DATA\n"
 
 
 # Standard error that takes nothing: a pipe, socket or terminal nobody reads, full to the last
@@ -592,3 +612,135 @@ def test_a_line_longer_than_the_room_left_holds_no_thread_for_long_and_arrives_w
     after = lines[lines.index(LONG_LINE) + 1:]
     assert after and all(line.startswith("[") for line in after), after[:3]
     assert DISABLE_LINE in after[-1]
+
+
+
+# The program above, as another user on root's pipe (standard error cannot be opened afresh),
+# with descriptor 2 left non-blocking: the line of 40 kB goes in part, and the library's writer
+# thread holds the rest of it. Then the program gives descriptor 2 a stream of its own and
+# writes to it; {switch} leaves that stream's reading end in `stream`. The new stream gets
+# nothing of the old line: only what the program writes and the lines logged afterwards.
+SWITCHED_STDERR_PROGRAM = LONG_LINE_PROGRAM.replace('print("returned after', """{switch}
+time.sleep(0.2)  # ten tries of the writer thread
+stream.seek(0) if stream.seekable() else os.set_blocking(stream.fileno(), False)
+print("new stream:", stream.read(), flush=True)
+print("returned after""")
+# {name: (code run as root, before the program becomes another user; the switch)}
+NEW_STREAMS = {
+    "a data file opened in its place": ('data = open({data!r}, "rb+")\n', """
+os.close(2)
+os.dup(data.fileno())  # takes number 2, as an open would
+os.write(2, b"t,x\\n")
+stream = data
+"""),
+    "a pipe of the program's own": ("", """
+reading, writing = os.pipe()
+os.dup2(writing, 2)
+os.write(2, b"t,x\\n")
+stream = os.fdopen(reading, "rb")
+"""),
+}
+
+
+@pytest.mark.parametrize("new_stream", NEW_STREAMS)
+def test_the_rest_of_a_line_held_for_a_full_stream_never_lands_in_the_next_stream_of_descriptor_2(tmp_path, new_stream):
+    prefix, command = reopen_failure("another user")
+    data = tmp_path / "data.csv"
+    data.touch()
+    as_root, switch = NEW_STREAMS[new_stream]
+    code = SWITCHED_STDERR_PROGRAM.format(prefix=as_root.format(data=str(data)) + textwrap.dedent(prefix), signals="",
+                                          blocking=False, switch=switch)
+    proc = subprocess.Popen([*command, sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    try:
+        assert proc.stdout.readline() == b"full\n"
+        taken = 0
+        while taken < 8192:  # two pages: the long line goes in part
+            taken += len(os.read(proc.stderr.fileno(), 8192 - taken))
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        seen = proc.stdout.readline()  # the old stream is not read meanwhile
+        out, _ = proc.communicate(b"\n", timeout=20)
+    finally:
+        proc.kill()
+        close_ends(proc, [])
+    assert proc.returncode == 0, out
+    assert seen == b"new stream: b't,x\\n'\n", seen[:300]
+    if new_stream.startswith("a data file"):  # the lines logged after the switch follow descriptor 2 there
+        lines = data.read_text().splitlines()
+        assert lines[0] == "t,x" and DROPPED_NOTE.search(lines[1]) and DISABLE_LINE in lines[-1], lines
+        assert all(line.startswith("[") for line in lines[1:]), lines
+
+
+# A thread logs steadily, and the program runs as another user with standard error root's pipe
+# read at full speed: its lines go out through the library's writer thread, which is rarely
+# free. On SIGTERM the stop's line waits its turn with the writer, and the program ends by the
+# signal with that line written. (A lost line was rare: the test runs the program many times.)
+CHATTERING_PROGRAM = """
+import os, threading, time, tavrin.hal as hal
+m = hal.Motor(2); m.set_speed(50); keep = [hal.Motor(1)]
+os.setgid(65534); os.setuid(65534)
+def chatter():
+    while True:
+        keep.append(hal.Motor(1))  # already in use: a warning
+        time.sleep(0.001)
+threading.Thread(target=chatter, daemon=True).start()
+print("ready", flush=True)
+time.sleep(30)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+def test_the_stop_line_on_a_signal_waits_its_turn_with_the_writer_of_descriptor_2():
+    def run(_):
+        proc = subprocess.Popen([sys.executable, "-c", CHATTERING_PROGRAM], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+        try:
+            assert proc.stdout.readline() == "ready\n"
+            time.sleep(0.1)
+            proc.terminate()
+            _, err = proc.communicate(timeout=10)
+        finally:
+            proc.kill()
+        return proc.returncode, DISABLE_LINE in err
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        ends = list(pool.map(run, range(48)))
+    assert ends == [(-signal.SIGTERM, True)] * len(ends)
+
+
+# The uncaught exception's stop line is held by the library's writer thread for a full
+# standard error that nobody reads (the program runs as another user on root's pipe), and the
+# traceback's print waits there for good. A daemon thread's warning then waits its turn for
+# two seconds at most, holding every Python thread meanwhile: another thread's ticks go on.
+HELD_STOP_PROGRAM = FILL_STDERR + """
+import os, threading, time, tavrin.hal as hal
+motor = hal.Motor(2)
+os.setgid(65534); os.setuid(65534)
+fill_stderr()
+def warn():
+    time.sleep(0.5)
+    hal.Motor(2)  # already in use: a warning
+def tick():
+    for i in range(1000):
+        print("tick", i, flush=True)
+        time.sleep(0.1)
+threading.Thread(target=warn, daemon=True).start()
+threading.Thread(target=tick, daemon=True).start()
+raise ValueError("the program fails")
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+def test_a_line_that_waits_its_turn_behind_a_held_stop_line_holds_python_for_two_seconds_at_most():
+    proc = subprocess.Popen([sys.executable, "-c", HELD_STOP_PROGRAM], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+    give_up = threading.Timer(15, proc.kill)
+    give_up.start()
+    try:
+        ticks = [proc.stdout.readline() for _ in range(40)]  # 4 s of ticks, and the 2 s pause
+    finally:
+        give_up.cancel()
+        proc.kill()
+        close_ends(proc, [])
+    assert ticks[-1] == "tick 39\n", ticks

@@ -556,11 +556,16 @@ import tavrin.hal, tavrin.tandem
 # An application that embeds Python runs robot scripts one after another: a script's uncaught
 # exception ends nothing there, and the next script drives. Built by the tests against the
 # interpreter's own development files.
-@pytest.fixture(scope="session")
-def embedding_host(tmp_path_factory):
+def c_compiler():
     compiler = shutil.which(sysconfig.get_config_var("CC").split()[0]) or shutil.which("cc")
     if compiler is None:
-        pytest.skip("no C compiler to build the embedding host")
+        pytest.skip("no C compiler to build the test's helper program")
+    return compiler
+
+
+@pytest.fixture(scope="session")
+def embedding_host(tmp_path_factory):
+    compiler = c_compiler()
     host = tmp_path_factory.mktemp("host") / "embedding_host"
     libdir = sysconfig.get_config_var("LIBDIR")
     subprocess.run([compiler, os.path.join(os.path.dirname(__file__), "helper", "embedding_host.c"), "-o", str(host),
@@ -674,10 +679,10 @@ thread.join()
 LOAD_AND_DRIVE = "import tavrin.hal as hal\nmotor = hal.Motor(2)"
 
 
-def fork_from_a_thread(child_log, child, parent="", command=(), load=LOAD_AND_DRIVE):
+def fork_from_a_thread(child_log, child, parent="", command=(), load=LOAD_AND_DRIVE, env=None):
     code = FORK_FROM_A_THREAD.format(load=load, child_log=str(child_log), child=textwrap.indent(child, " " * 8),
                                      parent=textwrap.indent(parent, " " * 4))
-    return subprocess.run([*command, sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    return subprocess.run([*command, sys.executable, "-c", code], capture_output=True, text=True, timeout=30, env=env)
 
 
 # A child forked from a thread other than the main one ends as that thread ends, as plain
@@ -809,6 +814,48 @@ def test_a_child_forked_from_a_thread_with_a_driving_thread_stops_on_signals_and
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == f"child exit {-signum if signum else 0}"
     assert DISABLE_LINE in child_log.read_text()
+
+
+# The child's thread logs through the library's writer of descriptor 2 (the child runs as
+# another user on root's pipe, which it cannot open afresh) round after round, each round just
+# after the writer thread ended for want of lines, and says when it is done. Meanwhile the
+# watcher looks again and again whether only the library's threads are left, and each of its
+# looks at /proc is made 10 ms slower (tests/helper/slow_proc_stat.c), time enough for the
+# writer thread to end in the middle of a look: the child must still finish its work.
+LOGGING_CHILD = """
+os.dup2(stderr_pipe, 2)
+progress = os.open({progress!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+os.setgid(65534)
+os.setuid(65534)
+def work():
+    for lap in range(12):
+        hal.Motor(2)  # already in use: a warning
+        time.sleep(0.21)
+    os.write(progress, b"done\\n")
+threading.Thread(target=work).start()
+return
+"""
+
+
+@pytest.fixture(scope="session")
+def slow_proc_stat(tmp_path_factory):
+    library = tmp_path_factory.mktemp("preload") / "slow_proc_stat.so"
+    subprocess.run([c_compiler(), "-shared", "-fPIC", "-o", str(library),
+                    os.path.join(os.path.dirname(__file__), "helper", "slow_proc_stat.c"), "-ldl"],
+                   check=True, capture_output=True)
+    return library
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+def test_a_child_forked_from_a_thread_finishes_its_work_while_the_log_writer_comes_and_goes(tmp_path, slow_proc_stat):
+    progress = tmp_path / "progress"
+    proc = fork_from_a_thread(tmp_path / "child.log", LOGGING_CHILD.format(progress=str(progress)),
+                              load=LOAD_AND_DRIVE + "\nstderr_pipe = os.dup(2)",
+                              env={**os.environ, "LD_PRELOAD": str(slow_proc_stat)})
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "child exit 0"
+    assert progress.read_text() == "done\n"
+    assert proc.stderr.count(DISABLE_LINE) == 2, proc.stderr  # the child's stop, then the parent's
 
 
 # Without /proc the watcher cannot tell when only the library's own threads are left, so it

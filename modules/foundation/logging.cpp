@@ -53,8 +53,9 @@ struct Sink {
     // Lines dropped since the last warning that counted them. While there are any, the next
     // line goes out only after that warning does. The warning does not wait for a reader, so
     // once a line has waited in vain the lines after it do not wait while standard error stays
-    // full (where the writer thread writes descriptor 2, the warning goes with the line, and
-    // the writer's own state says whether its reader is gone: see standard_error.cpp).
+    // full (where the writer thread writes descriptor 2, the warning goes with the line as one
+    // piece, and the writer's own state says whether a line already waited in vain for the
+    // line it holds: see standard_error.cpp).
     std::atomic<unsigned long> dropped{0};
     // Standard error did not exist when the program started: descriptor 2 then belongs to
     // whatever the program opens first, which must never receive a line.
@@ -81,10 +82,26 @@ Sink& sink() noexcept {
 // so a new one takes its place; the old one has nothing to free.)
 void giveForkedChildAFreeWriteLock() noexcept { new (&sink().writeMutex) std::mutex; }
 
+// A value of TAVRIN_LOG_LEVEL that names no level is said once, as the library loads (the
+// threshold is then info).
+void warnOfAnUnknownLevel() noexcept {
+    const char* value = std::getenv("TAVRIN_LOG_LEVEL");
+    Level level = Level::info;
+    if (value == nullptr || *value == '\0' || parse_level(value, level)) {
+        return;
+    }
+    try {
+        log(Level::warn, kSource,
+            std::string("Unknown TAVRIN_LOG_LEVEL \"") + value +
+                "\": expected debug, info, warn, error or off; logging at info");
+    } catch (...) {
+    }
+}
+
 // Created while the library loads, before any lock that is taken around a fork after
 // the capture lock (locks are taken newest first, and the platform's world lock may be
 // held by a clock that logs).
-[[maybe_unused]] const bool sinkCreated = (sink(), true);
+[[maybe_unused]] const bool sinkCreated = (sink(), warnOfAnUnknownLevel(), true);
 
 void keep(Sink& s, Level level, std::string_view source, std::string_view text) {
     std::lock_guard<std::mutex> lock(s.captureMutex);
@@ -137,6 +154,7 @@ private:
 // Writes one line as the reader allows, preceded by the warning that counts the lines dropped
 // before it, if any. A line that does not go out is dropped and counted.
 void deliver(Sink& s, std::string_view line, int maxWaitMs) noexcept {
+    s.dropped.fetch_add(detail::takeLinesStopped());
     const unsigned long lost = s.dropped.load();
     const DroppedNote note(lost);
     const detail::Sent sent = detail::writeToStandardError(note.text(), line, maxWaitMs);

@@ -4,6 +4,8 @@
 // for a reader holds up every Python thread. Each kind of stream is written the way that bounds
 // that wait without touching what descriptor 2 shares with others (its flags belong to the
 // open file, which Python's own writes and other processes share):
+//   - a descriptor 2 that is closed or open for reading only gets nothing, as Python's own
+//     writes get nothing through it;
 //   - a regular file is written as it is: it never waits for a reader;
 //   - a socket is sent to with MSG_DONTWAIT, waiting for room with poll within the line's time;
 //   - a pipe, terminal or other device is opened afresh, non-blocking, through /proc/self/fd/2
@@ -15,7 +17,13 @@
 //     any moment (Python puts the default action back as it shuts down). So the logging thread
 //     hands its line to the writer thread and waits for it within the line's time, and the
 //     writer thread, with every signal blocked, writes the line whole however long the reader
-//     takes. Where no thread can be started, the logging thread writes only what cannot block.
+//     takes, as long as descriptor 2 names the stream the line was given for. While it holds a
+//     line, the lines after it go to it too, whatever the stream (none may land inside that
+//     line); once a line has waited in vain for it and descriptor 2 names another stream, a
+//     new writer thread serves that stream, and the old one finishes its line on the old one.
+//   - where no thread can be started, the logging thread writes a pipe itself, in pieces of at
+//     most PIPE_BUF bytes once poll reports room: such a write blocks only where another
+//     writer takes that room between the two calls. Anything else gets nothing there.
 #include "foundation/standard_error.hpp"
 
 #include <fcntl.h>
@@ -224,14 +232,26 @@ void startWithoutAWriterInChild() noexcept {
 // around a fork after this one.
 [[maybe_unused]] const bool writerCreated = (writer(), true);
 
+// Lines the writer thread stopped part-way (see writeWhole), not yet counted as dropped.
+std::atomic<unsigned long> linesStopped{0};
+
 // Writes all of `text` to descriptor 2 as the reader takes it, leaving the descriptor's flags
 // as they are. Where another process made it non-blocking, waits for room a short while and
 // tries again whether poll reported room or not: a terminal can take a write while poll does
-// not report room. Ends early only on a stream that nobody can ever read.
-void writeWhole(std::string_view text) noexcept {
+// not report room. Each try after the first goes only to `stream`, the stream the line was
+// given for: where the program has given descriptor 2 another stream meanwhile (closed it and
+// opened a file, or dup2'd a pipe onto it), the line stops there, cut on the old stream, and is
+// counted as dropped; the new stream gets nothing of it. Ends early otherwise only on a stream
+// that nobody can ever read.
+void writeWhole(std::string_view text, const StreamId& stream) noexcept {
     const char* data = text.data();
     size_t size = text.size();
-    while (size > 0) {
+    for (bool retry = false; size > 0; retry = true) {
+        struct stat st {};
+        if (retry && (::fstat(STDERR_FILENO, &st) != 0 || !(streamOf(st) == stream))) {
+            linesStopped.fetch_add(1);
+            return;
+        }
         const ssize_t n = ::write(STDERR_FILENO, data, size);
         if (n > 0) {
             data += n;
@@ -269,8 +289,9 @@ void* runWriter(void* generation) {
                 return nullptr;
             }
             const std::string line = std::move(w.line);  // its own: a new writer may reuse w.line
+            const StreamId stream = w.stream;
             lock.unlock();
-            writeWhole(line);
+            writeWhole(line, stream);
             lock.lock();
             if (w.generation != mine) {
                 return nullptr;
@@ -325,9 +346,9 @@ Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::stri
 // Hands the note and the line, as one piece, to the writer thread, and waits for it to write
 // them within the line's time (a line with no time: kHandOverWait). A piece whose time runs
 // out stays with the writer, which finishes it once the reader takes it. A line that finds
-// the writer holding another one waits its turn within its own time, unless it has no time,
-// or a line already waited in vain for that one and descriptor 2 has no room: then it is
-// dropped at once. `st` is what descriptor 2 names as the line is logged.
+// the writer holding another one waits its turn within that same time, unless a line already
+// waited in vain for that one and descriptor 2 has no room: then it is dropped at once. `st`
+// is what descriptor 2 names as the line is logged.
 Sent handOver(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
     Descriptor2Writer& w = writer();
     const bool timed = waitMs > 0;
@@ -346,11 +367,11 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
                 w.lineDone.notify_all();
                 break;
             }
-            if (!timed || (w.stalled && !descriptor2HasRoom())) {
+            if (w.stalled && !descriptor2HasRoom()) {
                 return Sent::nothing;
             }
             if (!w.lineDone.wait_until(lock, deadline, [&] { return !w.holding.load(); })) {
-                w.stalled = true;
+                w.stalled = w.stalled || timed;
                 return Sent::nothing;
             }
         }
@@ -380,10 +401,18 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
 
 }  // namespace
 
+unsigned long takeLinesStopped() noexcept { return linesStopped.exchange(0); }
+
 Sent writeToStandardError(std::string_view note, std::string_view line, int waitMs) noexcept {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0) {
         return Sent::all;  // closed: nobody can read it
+    }
+    // Open for reading only (a pipe's read end that took number 2): Python's own writes get
+    // nothing through it, and nor does the log, though /proc would open its stream for writing.
+    const int access = ::fcntl(STDERR_FILENO, F_GETFL);
+    if (access == -1 || (access & O_PATH) != 0 || (access & O_ACCMODE) == O_RDONLY) {
+        return Sent::all;
     }
     if (S_ISREG(st.st_mode)) {
         return writeNoteThenLine(&writeAsIs, note, line, waitMs);

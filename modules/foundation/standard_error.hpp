@@ -19,4 +19,9 @@ enum class Sent {
 // gone out.
 Sent writeToStandardError(std::string_view note, std::string_view line, int waitMs) noexcept;
 
+// The lines that went out in part and were then stopped since the last call (a line counted
+// as gone out whose stream descriptor 2 stopped naming before the line was whole): the logger
+// counts them as dropped.
+unsigned long takeLinesStopped() noexcept;
+
 }  // namespace logging::detail

@@ -3,16 +3,20 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace norl::util {
 namespace {
 
-std::atomic<int> running{0};
+// One word, so that a look at it is consistent: the number of service threads running in the
+// low half, the number of times a service thread started or ended in the high half.
+std::atomic<std::uint64_t> state{0};
+constexpr std::uint64_t kChange = std::uint64_t{1} << 32;
 std::atomic<bool> endClaimed{false};
 
 // Only the forking thread lives on in a child forked without exec, and it serves nobody.
 void startAfreshInChild() noexcept {
-    running.store(0);
+    state.store(0);
     endClaimed.store(false);
 }
 
@@ -20,11 +24,14 @@ void startAfreshInChild() noexcept {
 
 }  // namespace
 
-ServiceThread::ServiceThread() noexcept { running.fetch_add(1); }
+ServiceThread::ServiceThread() noexcept { state.fetch_add(kChange + 1); }
 
-ServiceThread::~ServiceThread() { running.fetch_sub(1); }
+ServiceThread::~ServiceThread() { state.fetch_add(kChange - 1); }
 
-int serviceThreads() noexcept { return running.load(); }
+ServiceThreads serviceThreads() noexcept {
+    const std::uint64_t now = state.load();
+    return {static_cast<int>(now & (kChange - 1)), static_cast<unsigned long>(now >> 32)};
+}
 
 bool claimEndOfLastThread() noexcept { return !endClaimed.exchange(true); }
 

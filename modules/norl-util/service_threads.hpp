@@ -18,8 +18,14 @@ public:
     ServiceThread& operator=(const ServiceThread&) = delete;
 };
 
-// The number of service threads running now, in this process (a forked child starts at 0).
-TAVRIN_API int serviceThreads() noexcept;
+// A look at the service threads of this process (a forked child starts at 0 and 0): how many
+// run now, and how many times one started or ended so far. Two looks with the same `changes`
+// saw the same service threads, and so did everything looked at between them.
+struct ServiceThreads {
+    int running = 0;
+    unsigned long changes = 0;
+};
+TAVRIN_API ServiceThreads serviceThreads() noexcept;
 
 // The process ends because only service threads are left: true for the first caller of the
 // process only, so that just one of several watchers ends it.

@@ -374,7 +374,7 @@ TEST_F(LoggingTest, TheWriterThreadEndsOnceIdleAndKeepsNoProcessAlive) {
         StderrPipe pipe;
         const PathTaken taken(Path::writerThread);
         logging::log(logging::Level::info, "modules/s", "through the writer");
-        if (norl::util::serviceThreads() != 1 || pipe.read() != "[INFO] modules/s: through the writer\n") {
+        if (norl::util::serviceThreads().running != 1 || pipe.read() != "[INFO] modules/s: through the writer\n") {
             ::_exit(1);
         }
         ::syscall(SYS_exit, 0);  // this thread alone ends (pthread_exit would unwind into the test's frame)

@@ -5,16 +5,49 @@
 // module is being loaded, before any of its Python code runs.
 //
 // The signal handler records the signal and posts a semaphore (both safe in a signal
-// handler); the watcher thread sleeps on that semaphore, so it costs nothing while idle
-// and acts at once. Its stop path (motors off, default action back, signal raised
-// again) never waits on logging: standard error may be a pipe nobody reads.
+// handler); the watcher thread sleeps on that semaphore and acts at once. Its stop path
+// (motors off, default action back, signal raised again) never waits long on logging:
+// standard error may be a pipe nobody reads.
 //
 // The watcher is on duty for the whole life of its process, forked children included.
 // Being a thread, it would keep alive a process that the C library ends as its last thread
 // ends (a child forked from a thread other than the main one, once that thread has ended,
 // whether the library was loaded before the fork or in the child): in such a child it ends
 // the process itself once only the library's service threads are left (see
-// endProcessIfOnlyServiceThreadsAreLeft).
+// endProcessIfOnlyServiceThreadsAreLeft). So the watcher is not always idle: it sleeps
+// without a time-out while the leader runs and will tell it of its end, but once the leader
+// has ended it wakes every 20 ms to look at the threads left, and while it cannot be told of
+// the leader's end (it was started off the leader), every 100 ms to look at the leader.
+//
+// Its state, all atomic (the signal handler reads and writes it):
+//
+//   state                 written by                       read by             means
+//   motorsDisabled        the first final stop             every stop          the final stop has begun
+//   stopDone              the first final stop             the later final     its ports are off and its line
+//                                                          stops               is out (or dropped)
+//   pendingSignal         the handler                      the watcher, the    a signal to act on: stop, then
+//                                                          exit work, a re-arm end the process by it
+//   armedProcess          the start, a re-arm, the exit    the handler, the    the process whose watcher acts
+//                         work                             exit work, a re-arm on signals (0: none)
+//   childAwaitingWatcher  the fork's child handler, a      the handler         a forked child whose watcher has
+//                         re-arm                                               not started: signals wait for it
+//   signalBeforeForkWork  the handler, in a child still    the fork's child    a signal that reached a child
+//                         inside the fork                  handler             before the fork's child work ran
+//   leaderEnded           LeaderEnd, as the leader ends;   the watcher         the thread-group leader has ended:
+//                         the watcher                                          look at the threads left
+//   leaderUnknown         the start off the leader; the    the watcher         the watcher cannot be told of the
+//                         watcher; markLeaderIfCurrent                         leader's end: look at the leader
+//
+// The fork's child handler (afterForkInChild) starts all but armedProcess afresh in a child.
+//
+// The leader's end, step by step: the thread that starts the watcher, where it is the leader
+// (gettid() == getpid()), is marked with its thread-local LeaderEnd, which sets leaderEnded and
+// wakes the watcher as that thread ends. A watcher started off the leader sets leaderUnknown
+// and reads /proc/self/stat every 100 ms until it finds the leader a zombie (it sets
+// leaderEnded then) or the leader passes through markLeaderIfCurrent and is marked after all.
+// Once leaderEnded is set, the watcher looks every 20 ms whether only the library's service
+// threads are left, on one consistent look, and if so ends the process with exit(0), as the C
+// library does as the last thread ends.
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
 
 #include <fcntl.h>
@@ -105,6 +138,12 @@ void restoreDefault(int signal) {
     sigaction(signal, &action, nullptr);
 }
 
+// Ends the process by `signal` as if it had no handler (safe in a signal handler).
+void endBySignal(int signal) {
+    restoreDefault(signal);
+    raise(signal);
+}
+
 extern "C" void onTerminationSignal(int signal) {
     const int savedErrno = errno;
     const pid_t self = getpid();
@@ -116,9 +155,7 @@ extern "C" void onTerminationSignal(int signal) {
     } else if (const pid_t armed = armedProcess.load(); armed != 0 && armed == getppid()) {
         signalBeforeForkWork.store(signal);  // a child still inside the fork
     } else {
-        // No watcher acts in this process: end it by the signal as if there were no handler.
-        restoreDefault(signal);
-        raise(signal);
+        endBySignal(signal);  // no watcher acts in this process
     }
     errno = savedErrno;
 }
@@ -177,15 +214,17 @@ bool readOwnStat(char& state, int& threads) {
 bool isEnded(char state) { return state == 'Z' || state == 'X'; }
 
 // True when this process's thread-group leader has ended and no thread but the library's
-// service threads is left. The ended leader stays in the count, as a zombie, until the whole
-// process ends. The service threads are counted first: one that starts meanwhile (a thread
-// of the program loading another module that carries a watcher) is then counted among the
-// threads of the program, never the other way round.
+// service threads is left, on one consistent look: the ended leader stays in the count, as a
+// zombie, until the whole process ends, and a service thread that started or ended while
+// /proc was read (the log's writer comes and goes) makes the look void, to be taken again.
+// (A service thread is in /proc before it counts itself and after it stops counting itself,
+// so the count never holds one that /proc lacks.)
 bool onlyServiceThreadsAreLeft() {
-    const int service = norl::util::serviceThreads();
+    const norl::util::ServiceThreads before = norl::util::serviceThreads();
     char state = 0;
     int threads = 0;
-    return readOwnStat(state, threads) && isEnded(state) && threads - 1 - service <= 0;
+    return readOwnStat(state, threads) && isEnded(state) &&
+           norl::util::serviceThreads().changes == before.changes && threads - 1 - before.running <= 0;
 }
 
 // A leader the watcher knows no end of: once /proc shows that it has ended, the watcher
@@ -247,8 +286,7 @@ void motorSafetyWatcherLoop() {
         const int signal = pendingSignal.load();
         if (signal != 0) {
             disableAllOnce(false);
-            restoreDefault(signal);
-            std::raise(signal);
+            endBySignal(signal);
             return;
         }
         if (!w.running.load()) {
@@ -306,8 +344,7 @@ void stopMotorSafetyWatcher() {
         }
     }
     if (const int signal = pendingSignal.load(); signal != 0) {
-        restoreDefault(signal);
-        std::raise(signal);
+        endBySignal(signal);
     }
 }
 
@@ -456,8 +493,7 @@ void rearmInForkedChild() {
     childAwaitingWatcher.store(0);
     if (const int signal = pendingSignal.load(); signal != 0) {
         disableAllOnce(false);
-        restoreDefault(signal);
-        std::raise(signal);
+        endBySignal(signal);
     }
 }
 
