@@ -20,8 +20,11 @@ them; the curves drawn are tune_robot's recordings with the same gains, made aft
 The firmware step plots give the gains each recording ran with (tune_robot records it after
 tuning, with the gains the motor kept, and names them in the file's comment line), whether
 those are the tuned gains the firmware tuner accepted or the prior gains it kept, and the
-mean ISE over the tuner's own validation runs with them, as firmware_pid_summary.csv has it.
-The firmware summary marks the motors whose tuned gains the tuner rejected.
+mean ISE over the tuner's own validation runs with them, as firmware_pid_summary.csv has it;
+where the tuner kept the prior gains although the tuned ones did better, by how much those
+improved the ISE and the improvement the tuner requires (the summary's min_ise_improvement,
+which summaries written before it was recorded lack). The firmware summary marks the motors
+whose tuned gains the tuner rejected.
 """
 
 import csv
@@ -228,15 +231,42 @@ def plot_velocity_steps(folder, report):
 # --- Firmware velocity PIDs ---------------------------------------------------------------
 
 def read_firmware_figures(folder):
-    """The firmware tuner's mean ISE figures per port (the texts as written: baseline, tuned)
-    and whether it accepted the tuned gains, from firmware_pid_summary.csv if there is one."""
+    """The firmware tuner's mean ISE figures per port (the texts as written: baseline, tuned),
+    whether it accepted the tuned gains and the improvement it required of them (a fraction of
+    the baseline; None in a summary written before it was recorded), from
+    firmware_pid_summary.csv if there is one."""
     path = folder / "firmware_pid_summary.csv"
     if not path.exists():
         return {}
     with open(path, newline="") as f:
         rows = csv.DictReader(line for line in f if not line.startswith("#"))
         return {row["port"]: {"before": row["baseline_ise"], "tuned": row["tuned_ise"],
-                              "accepted": row["accepted"] == "1"} for row in rows}
+                              "accepted": row["accepted"] == "1", "required": row.get("min_ise_improvement")}
+                for row in rows}
+
+
+def percent_below(value, bound):
+    """`value` (a percentage below `bound`) with one decimal, or with as many more as it takes
+    not to round up to `bound`."""
+    digits = 1
+    while round(value, digits) >= bound and digits < 4:
+        digits += 1
+    return f"{value:.{digits}f}"
+
+
+def kept_reason(figures):
+    """Why the tuner kept the prior gains although the tuned ones had the lower ISE: their
+    improvement fell short of the one it requires. Empty where the tuned gains did no better."""
+    before, tuned = float(figures["before"]), float(figures["tuned"])
+    if not 0 < tuned < before:
+        return ""
+    improvement = (before - tuned) * 100 / before
+    try:
+        required = float(figures["required"]) * 100
+        shown, bound = percent_below(improvement, required), f"the required {required:g} %"
+    except (TypeError, ValueError):  # a summary that does not record it
+        shown, bound = f"{improvement:.1f}", "the tuner's required improvement"
+    return f"\nthe tuned gains improved the ISE by only {shown} %, below {bound}"
 
 
 def firmware_label(gains, figures):
@@ -248,7 +278,7 @@ def firmware_label(gains, figures):
     elif figures:
         # The motor went back to its prior gains, which the tuner measured as its baseline.
         measured = f", ISE {figures['before']}" if float(figures["before"]) > 0 else ""
-        parts.append(f"prior gains kept{measured}{rejected_note(figures)}")
+        parts.append(f"prior gains kept{measured}{rejected_note(figures)}{kept_reason(figures)}")
     shown = ", ".join(part for part in parts if part)
     return f"after tuning: {shown}" if shown else "back-EMF after tuning"
 

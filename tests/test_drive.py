@@ -1,5 +1,9 @@
+import ast
 import gc
 import math
+import os
+import pathlib
+import re
 import weakref
 
 import pytest
@@ -7,7 +11,7 @@ import pytest
 import tavrin.foundation as foundation
 import tavrin.hal as hal
 import tavrin.tandem as tandem
-from conftest import OFF
+from conftest import OFF, run_python
 
 CV = foundation.ChassisVelocity
 
@@ -93,3 +97,40 @@ def test_a_non_finite_time_step_stands_still_for_that_step_only(parts, mock, dt)
     assert all(mock.motor_state(port)[1] > 0 for port in (0, 1))
     drive.set_velocity(CV(0.25, 0.0, 0.0))
     assert sum(drive.update(0.01).wheel_speeds) / 2 == pytest.approx(7.5, abs=1.0)
+
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+
+# Runs a program in a fresh interpreter and reports the two wheels' motors, as the mock
+# platform holds them, at every pause of the program (its control ticks) and once it is done,
+# with its objects still alive (a motor freed brakes) and before the stop at exit.
+WATCH_THE_WHEELS = """
+import runpy, sys, time
+sys.path.insert(0, {helper!r})
+import _tavrin_testing
+def wheels():
+    return [_tavrin_testing.motor_state(port)[:2] for port in (0, 1)]
+pause = time.sleep
+def watched_pause(seconds):
+    print("tick", wheels(), flush=True)
+    pause(seconds)
+time.sleep = watched_pause
+program = runpy.run_path({program!r}, run_name="__main__")
+print("done", wheels(), flush=True)
+"""
+
+
+def test_the_readme_chassis_snippet_drives_the_wheels_and_leaves_them_stopped(mock, tmp_path):
+    found = re.search(r"^### Driving the chassis\n.*?^```python\n(.*?)^```", README.read_text(encoding="utf-8"),
+                      re.S | re.M)
+    assert found, "README.md has no Python snippet under its heading 'Driving the chassis'"
+    program = tmp_path / "drive.py"
+    program.write_text(found.group(1), encoding="utf-8")
+    result = run_python(WATCH_THE_WHEELS.format(helper=os.path.dirname(mock.__file__), program=str(program)),
+                        timeout=60, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    ticks = [ast.literal_eval(line[len("tick "):]) for line in lines if line.startswith("tick ")]
+    assert any(all(direction != OFF for direction, _ in wheels) for wheels in ticks), lines  # it drove
+    assert lines[-1] == f"done {[(OFF, 0), (OFF, 0)]}", lines  # and stopped both wheels
+    assert "Pose(x=0.0, y=0.0, theta=0.0)" in lines  # what the README says it prints on the mock robot

@@ -97,6 +97,35 @@ def test_step_plots_give_the_gains_and_the_ise_the_tuner_reported(plotted, plot,
     assert line in [text.get_text() for text in legend.get_texts()]
 
 
+# Motor 1 kept its prior gains although the tuned ones had the lower ISE: their improvement fell
+# short of the one the tuner requires, the summary's last column (a summary written before that
+# column was recorded has none).
+@pytest.mark.parametrize(
+    "ise, required, reason",
+    [
+        ("33.1383,32.1102", "0.05", "the tuned gains improved the ISE by only 3.1 %, below the required 5 %"),
+        ("100,98.04", "0.02", "the tuned gains improved the ISE by only 1.96 %, below the required 2 %"),
+        ("33.1383,32.1102", None,
+         "the tuned gains improved the ISE by only 3.1 %, below the tuner's required improvement"),
+    ],
+    ids=["recorded", "rounds-to-the-required", "not-recorded"],
+)
+def test_firmware_step_plot_says_why_the_prior_gains_were_kept_although_the_tuned_did_better(
+        tmp_path, monkeypatch, ise, required, reason):
+    summary = SUMMARY_CSV.splitlines()[0] + (",min_ise_improvement" if required else "") + "\n"
+    summary += f"1,0,inflection,0.3136,0.001,0.0795,152.069,1147.89,0.076,{ise}" + (f",{required}" if required else "")
+    (tmp_path / "firmware_pid_summary.csv").write_text(summary + "\n")
+    (tmp_path / "firmware_step_port1.csv").write_text(FIRMWARE_STEP_CSV[1])
+    try:
+        legend = draw(tmp_path, monkeypatch)["firmware_step_port1.png"].axes[0].get_legend()
+        labels = [text.get_text() for text in legend.get_texts()]
+    finally:
+        plt.close("all")
+    before, tuned = ise.split(",")
+    assert labels[0] == (f"after tuning: kp=0.3 ki=2 kd=0, prior gains kept, ISE {before} (tuned gains: ISE {tuned})"
+                         f"\n{reason}")
+
+
 def test_firmware_summary_names_the_rejected_motors(plotted):
     ax = plotted["firmware_pid_summary.png"].axes[0]
     assert [label.get_text() for label in ax.get_xticklabels()] == ["port 0", "port 1\nrejected"]
@@ -149,6 +178,7 @@ def test_step_plots_of_a_real_run_give_the_ise_tune_robot_printed(tuned):
 PRINTED_FIRMWARE = re.compile(r"^ +motor (\d+): plant .*; kp=(\S+) ki=(\S+) kd=(\S+); ISE .*\((.+)\)$",
                               re.MULTILINE)
 LABELLED_GAINS = re.compile(r"kp=(\S+) ki=(\S+) kd=(\S+),")
+KEPT_REASON = re.compile(r"the tuned gains improved the ISE by only (\S+) %, below the required (\S+) %")
 
 
 def test_firmware_step_plots_of_a_real_run_give_the_kept_gains_and_the_ise_the_tuner_wrote(tuned, tmp_path):
@@ -170,8 +200,20 @@ def test_firmware_step_plots_of_a_real_run_give_the_kept_gains_and_the_ise_the_t
         row = written[port]
         end = (f", tuned gains accepted, ISE {row['tuned_ise']}" if verdict == "accepted" else
                f", prior gains kept, ISE {row['baseline_ise']} (tuned gains: ISE {row['tuned_ise']})")
-        shown = LABELLED_GAINS.search(label)
-        assert label.endswith(end) and shown, (label, end)
+        first, *why = label.split("\n")
+        shown = LABELLED_GAINS.search(first)
+        assert first.endswith(end) and shown, (label, end)
+        # Prior gains kept although the tuned ones did better: the improvement fell short of the
+        # one the tuner requires, as the summary records it.
+        baseline, tuned_ise = float(row["baseline_ise"]), float(row["tuned_ise"])
+        if verdict != "accepted" and 0 < tuned_ise < baseline:
+            found = KEPT_REASON.fullmatch("\n".join(why))
+            assert found, label
+            assert float(found[1]) == pytest.approx((baseline - tuned_ise) * 100 / baseline, abs=0.05)
+            assert float(found[2]) == pytest.approx(float(row["min_ise_improvement"]) * 100)
+            assert float(found[1]) < float(found[2])
+        else:
+            assert not why, label
         assert tuple(float(g) for g in shown.groups()) == pytest.approx(recorded, rel=5e-3), label
         # The legend sits clear of the recorded curve.
         curve = ax.lines[0]
