@@ -112,3 +112,15 @@ def fill_stderr():
         pass
     os.set_blocking(2, True)
 """
+
+
+def take_two_pages(proc):
+    """For a program that filled its standard error with fill_stderr(), said "full" and waits for
+    a line on its standard input: reads two pages of its standard error (room for part of a long
+    line, not all of it) and lets it go on."""
+    assert proc.stdout.readline() == b"full\n"
+    taken = 0
+    while taken < 8192:
+        taken += len(os.read(proc.stderr.fileno(), 8192 - taken))
+    proc.stdin.write(b"\n")
+    proc.stdin.flush()

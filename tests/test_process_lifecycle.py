@@ -1,5 +1,4 @@
 """Signals, exit and import failures, each in a fresh interpreter."""
-import concurrent.futures
 import os
 import pty
 import re
@@ -13,7 +12,7 @@ import time
 
 import pytest
 
-from conftest import FILL_STDERR, WITHOUT_PROC, run_python
+from conftest import FILL_STDERR, WITHOUT_PROC, run_python, take_two_pages
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -584,12 +583,7 @@ def test_a_line_longer_than_the_room_left_holds_no_thread_for_long_and_arrives_w
     give_up.start()
     err = bytearray()
     try:
-        assert proc.stdout.readline() == b"full\n"
-        taken = 0
-        while taken < 8192:
-            taken += len(os.read(proc.stderr.fileno(), 8192 - taken))
-        proc.stdin.write(b"\n")
-        proc.stdin.flush()
+        take_two_pages(proc)
         # The reader waits: nothing more leaves the pipe until the tuner's call has returned.
         returned = threading.Thread(target=proc.stdout.readline, daemon=True)
         returned.start()
@@ -653,12 +647,7 @@ def test_the_rest_of_a_line_held_for_a_full_stream_never_lands_in_the_next_strea
     proc = subprocess.Popen([*command, sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
-        assert proc.stdout.readline() == b"full\n"
-        taken = 0
-        while taken < 8192:  # two pages: the long line goes in part
-            taken += len(os.read(proc.stderr.fileno(), 8192 - taken))
-        proc.stdin.write(b"\n")
-        proc.stdin.flush()
+        take_two_pages(proc)
         seen = proc.stdout.readline()  # the old stream is not read meanwhile
         out, _ = proc.communicate(b"\n", timeout=20)
     finally:
@@ -670,43 +659,6 @@ def test_the_rest_of_a_line_held_for_a_full_stream_never_lands_in_the_next_strea
         lines = data.read_text().splitlines()
         assert lines[0] == "t,x" and DROPPED_NOTE.search(lines[1]) and DISABLE_LINE in lines[-1], lines
         assert all(line.startswith("[") for line in lines[1:]), lines
-
-
-# A thread logs steadily, and the program runs as another user with standard error root's pipe
-# read at full speed: its lines go out through the library's writer thread, which is rarely
-# free. On SIGTERM the stop's line waits its turn with the writer, and the program ends by the
-# signal with that line written. (A lost line was rare: the test runs the program many times.)
-CHATTERING_PROGRAM = """
-import os, threading, time, tavrin.hal as hal
-m = hal.Motor(2); m.set_speed(50); keep = [hal.Motor(1)]
-os.setgid(65534); os.setuid(65534)
-def chatter():
-    while True:
-        keep.append(hal.Motor(1))  # already in use: a warning
-        time.sleep(0.001)
-threading.Thread(target=chatter, daemon=True).start()
-print("ready", flush=True)
-time.sleep(30)
-"""
-
-
-@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
-def test_the_stop_line_on_a_signal_waits_its_turn_with_the_writer_of_descriptor_2():
-    def run(_):
-        proc = subprocess.Popen([sys.executable, "-c", CHATTERING_PROGRAM], stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True)
-        try:
-            assert proc.stdout.readline() == "ready\n"
-            time.sleep(0.1)
-            proc.terminate()
-            _, err = proc.communicate(timeout=10)
-        finally:
-            proc.kill()
-        return proc.returncode, DISABLE_LINE in err
-
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        ends = list(pool.map(run, range(48)))
-    assert ends == [(-signal.SIGTERM, True)] * len(ends)
 
 
 # The uncaught exception's stop line is held by the library's writer thread for a full

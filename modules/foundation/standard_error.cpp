@@ -31,6 +31,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,6 +45,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "norl-util/fork_safe.hpp"
 #include "norl-util/service_threads.hpp"
@@ -54,9 +56,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long a line with no time of its own (log_nowait, an exit's line that another thread's
-// line keeps from the write lock) waits for the writer thread: ample for a write that does not
-// block, so that such a line logged just before the process ends (the stop on a signal) is not
-// lost with the process.
+// line keeps from the write lock) waits for room on a stream full for an instant, or for the
+// writer thread: ample for a reader that reads, so that such a line logged just before the
+// process ends (the stop on a signal) is not lost with the process.
 constexpr std::chrono::milliseconds kHandOverWait{50};
 // How long the writer thread waits for room on a descriptor 2 left non-blocking before it
 // tries the write again.
@@ -200,9 +202,20 @@ struct Descriptor2Writer {
     unsigned long generation = 0;       // the writer thread serving descriptor 2 now
     StreamId stream{};                  // the stream descriptor 2 named when the line was given
     std::string line;
+    // The streams on which writer threads left to a line (see runWriter) still write it: no
+    // other line may go there meanwhile. One entry a thread.
+    std::vector<StreamId> streamsStillWritten;
+    std::atomic<bool> anyStillWritten{false};
+    // The stream on which a line was stopped part-way: the next line that goes there starts
+    // on a line of its own.
+    bool streamLeftCut = false;
+    StreamId cutStream{};
 };
 
 void startWithoutAWriterInChild() noexcept;
+
+// The writer thread's own descriptor of the stream it writes, while it tries a write (-1: none).
+std::atomic<int> writerDescriptor{-1};
 
 Descriptor2Writer& writer() noexcept {
     static Descriptor2Writer* const instance = [] {
@@ -217,6 +230,9 @@ Descriptor2Writer& writer() noexcept {
 // and a line it held is the parent's to write. Nobody waits on the condition variables in the
 // child, so fresh ones take the places of those the parent's threads waited on.
 void startWithoutAWriterInChild() noexcept {
+    if (const int fd = writerDescriptor.exchange(-1); fd >= 0) {
+        ::close(fd);  // the parent's writer thread's, for one try of its write
+    }
     Descriptor2Writer& w = writer();
     new (&w.lineGiven) std::condition_variable;
     new (&w.lineDone) std::condition_variable;
@@ -226,6 +242,8 @@ void startWithoutAWriterInChild() noexcept {
     w.given = 0;
     w.done = 0;
     w.line.clear();
+    w.streamsStillWritten.clear();
+    w.anyStillWritten.store(false);
 }
 
 // Created while the library loads, as the log's sink is, before the locks that are taken
@@ -238,40 +256,54 @@ std::atomic<unsigned long> linesStopped{0};
 // Writes all of `text` to descriptor 2 as the reader takes it, leaving the descriptor's flags
 // as they are. Where another process made it non-blocking, waits for room a short while and
 // tries again whether poll reported room or not: a terminal can take a write while poll does
-// not report room. Each try after the first goes only to `stream`, the stream the line was
-// given for: where the program has given descriptor 2 another stream meanwhile (closed it and
-// opened a file, or dup2'd a pipe onto it), the line stops there, cut on the old stream, and is
-// counted as dropped; the new stream gets nothing of it. Ends early otherwise only on a stream
-// that nobody can ever read.
-void writeWhole(std::string_view text, const StreamId& stream) noexcept {
+// not report room. The line goes only to `stream`, the stream descriptor 2 named as it was
+// logged: each try writes through a descriptor of the writer's own, taken from descriptor 2 as
+// the try begins (above the standard ones, so that a program reopening one of those gets its
+// number), and where the program has given descriptor 2 another stream meanwhile (closed it
+// and opened a file, or dup2'd a pipe onto it), the line stops there and is counted as
+// dropped: the new stream gets nothing of it. (Without a free descriptor, the try goes to
+// descriptor 2 itself, just after it was seen to name the line's stream.) Ends early otherwise
+// only on a stream that nobody can ever read. Returns true where it stopped a line part-way,
+// leaving its stream mid-line.
+bool writeWhole(std::string_view text, const StreamId& stream) noexcept {
     const char* data = text.data();
     size_t size = text.size();
-    for (bool retry = false; size > 0; retry = true) {
+    while (size > 0) {
+        const int own = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        writerDescriptor.store(own);
+        const int fd = own >= 0 ? own : STDERR_FILENO;
         struct stat st {};
-        if (retry && (::fstat(STDERR_FILENO, &st) != 0 || !(streamOf(st) == stream))) {
-            linesStopped.fetch_add(1);
-            return;
-        }
-        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        const bool moved = ::fstat(fd, &st) != 0 || !(streamOf(st) == stream);
+        const ssize_t n = moved ? -1 : ::write(fd, data, size);
+        const int error = errno;
+        bool stop = false;
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd writable{STDERR_FILENO, POLLOUT, 0};
-            if (::poll(&writable, 1, kRetryMs) > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-                return;
-            }
-        } else {
-            return;  // a closed or broken stream (EPIPE, EIO, EBADF)
+        } else if (!moved && (error == EAGAIN || error == EWOULDBLOCK)) {
+            pollfd writable{fd, POLLOUT, 0};
+            stop = ::poll(&writable, 1, kRetryMs) > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        } else if (!moved && error != EINTR) {
+            stop = true;  // a closed or broken stream (EPIPE, EIO, EBADF)
+        }
+        if (own >= 0 && writerDescriptor.exchange(-1) == own) {
+            ::close(own);
+        }
+        if (moved) {
+            linesStopped.fetch_add(1);
+            return size < text.size();
+        }
+        if (stop) {
+            return false;
         }
     }
+    return false;
 }
 
 // A writer thread whose line waited in vain on a stream that descriptor 2 no longer names is
 // left to it (its write stays blocked on that stream) and a new one serves descriptor 2: it
-// ends once its write returns, touching nothing the new one uses.
+// ends once its write returns, touching nothing the new one uses but its entry among the
+// streams still written.
 void* runWriter(void* generation) {
     const norl::util::ServiceThread counted;
     Descriptor2Writer& w = writer();
@@ -291,9 +323,18 @@ void* runWriter(void* generation) {
             const std::string line = std::move(w.line);  // its own: a new writer may reuse w.line
             const StreamId stream = w.stream;
             lock.unlock();
-            writeWhole(line, stream);
+            const bool cut = writeWhole(line, stream);
             lock.lock();
+            if (cut) {
+                w.streamLeftCut = true;
+                w.cutStream = stream;
+            }
             if (w.generation != mine) {
+                auto& still = w.streamsStillWritten;
+                if (const auto entry = std::find(still.begin(), still.end(), stream); entry != still.end()) {
+                    still.erase(entry);
+                }
+                w.anyStillWritten.store(!still.empty());
                 return nullptr;
             }
             w.holding.store(false);
@@ -347,8 +388,9 @@ Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::stri
 // them within the line's time (a line with no time: kHandOverWait). A piece whose time runs
 // out stays with the writer, which finishes it once the reader takes it. A line that finds
 // the writer holding another one waits its turn within that same time, unless a line already
-// waited in vain for that one and descriptor 2 has no room: then it is dropped at once. `st`
-// is what descriptor 2 names as the line is logged.
+// waited in vain for that one and descriptor 2 has no room: then it is dropped at once. So is
+// a line for a stream on which a writer thread left to its line still writes it. `st` is what
+// descriptor 2 names as the line is logged.
 Sent handOver(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
     Descriptor2Writer& w = writer();
     const bool timed = waitMs > 0;
@@ -358,6 +400,8 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
         while (w.holding.load()) {
             if (w.stalled && !(streamOf(st) == w.stream)) {
                 // Descriptor 2 names another stream now: the held line stays with the old one.
+                w.streamsStillWritten.push_back(w.stream);
+                w.anyStillWritten.store(true);
                 ++w.generation;
                 w.running = false;
                 w.holding.store(false);
@@ -375,13 +419,19 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
                 return Sent::nothing;
             }
         }
+        const auto& still = w.streamsStillWritten;
+        if (std::find(still.begin(), still.end(), streamOf(st)) != still.end()) {
+            return Sent::nothing;  // it would land inside that line
+        }
         if (!w.running && !startWriter(w)) {
             lock.unlock();
             return writeWithoutAWriter(st, note, line, waitMs);
         }
         w.line.clear();
-        if (lineCut.load()) {
+        const bool streamMidLine = w.streamLeftCut && streamOf(st) == w.cutStream;
+        if (lineCut.load() || streamMidLine) {
             w.line.push_back('\n');
+            w.streamLeftCut = w.streamLeftCut && !streamMidLine;
         }
         w.line.append(note).append(line);
         w.stream = streamOf(st);
@@ -417,19 +467,26 @@ Sent writeToStandardError(std::string_view note, std::string_view line, int wait
     if (S_ISREG(st.st_mode)) {
         return writeNoteThenLine(&writeAsIs, note, line, waitMs);
     }
+    // A line with no time of its own still waits a moment for room: a stream full for an
+    // instant, as a busy reader leaves it, must not take the stop's line before the process ends.
+    const int lineWaitMs = waitMs > 0 ? waitMs : static_cast<int>(kHandOverWait.count());
     if (S_ISSOCK(st.st_mode)) {
         return writeNoteThenLine(
             [](const char* data, size_t size, int ms) { return writeNonBlocking(STDERR_FILENO, true, data, size, ms); },
-            note, line, waitMs);
+            note, line, lineWaitMs);
     }
     // While the writer thread holds a line, the lines after it go through the writer too: they
-    // must not land in the middle of that line.
-    if (!writer().holding.load()) {
+    // must not land in the middle of that line (nor in one a writer thread left to its line
+    // still writes). The master side of a terminal is never opened afresh: that would open a
+    // new terminal.
+    int terminal = 0;
+    const bool terminalMaster = S_ISCHR(st.st_mode) && ::ioctl(STDERR_FILENO, TIOCGPTN, &terminal) == 0;
+    if (!writer().holding.load() && !writer().anyStillWritten.load() && !terminalMaster) {
         const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd >= 0) {
             const Sent sent = writeNoteThenLine(
                 [fd](const char* data, size_t size, int ms) { return writeNonBlocking(fd, false, data, size, ms); }, note,
-                line, waitMs);
+                line, lineWaitMs);
             ::close(fd);
             return sent;
         }

@@ -1,0 +1,204 @@
+"""A line the library's writer thread holds for a full standard error while the program gives
+descriptor 2 other streams: nothing of it may land anywhere but on its own stream, no other line
+may land inside it, and a line stopped part-way is ended before anything else goes on that
+stream. The programs run as another user on root's pipe, so that standard error cannot be
+opened afresh and the writer thread writes descriptor 2 itself."""
+import concurrent.futures
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from conftest import FILL_STDERR, run_python, take_two_pages
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+
+# One line of 40 kB: the tuner logs the names it is given.
+LONG_LINE_SETUP = """
+import os, sys, time
+import tavrin.autotune as at, tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
+from tavrin.hal.platform import Platform
+kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometry(kin),
+                       foundation.UnifiedMotionPidConfig())
+def log_a_long_line():
+    tuner.tune(["y" * 40000], at.MotionTuneConfig())
+"""
+LONG_LINE = "[INFO] modules/norl-autotune/src/motion_tune:   Params: " + "y" * 40000
+
+# The program fills root's pipe, the reader takes two pages, and the long line goes in part: the
+# writer thread holds the rest (the logging thread waits two seconds in vain for it). Then the
+# program points descriptor 2 at another stream ({switch}, run with `other` the descriptor of the
+# old one), logs `while_away` warnings there, points descriptor 2 back at root's pipe after `away`
+# seconds, and logs one more line.
+SWITCH_AND_BACK_PROGRAM = FILL_STDERR + LONG_LINE_SETUP + """
+{as_root}
+os.setgid(65534); os.setuid(65534)
+motors = [hal.Motor(2)]  # a line through descriptor 2 while it has room
+fill_stderr()
+os.set_blocking(2, {blocking})
+print("full", flush=True)
+sys.stdin.readline()  # the reader took two pages
+log_a_long_line()
+other = os.dup(2)
+{switch}
+motors += [hal.Motor(2) for _ in range({while_away})]  # in use: a warning each
+time.sleep({away})
+os.dup2(other, 2)
+motors.append(hal.Motor(3))
+print("logged", flush=True)
+sys.stdin.readline()
+"""
+
+
+def run_switch_and_back(program, chunk, pause):
+    """Runs the program above; reads root's pipe as it says, then `chunk` bytes at a time with
+    `pause` seconds between reads. Returns the exit status and standard error, fill taken out."""
+    proc = subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    give_up = threading.Timer(30, proc.kill)
+    give_up.start()
+    err = bytearray()
+    try:
+        take_two_pages(proc)
+        assert proc.stdout.readline() == b"logged\n"
+
+        def drain():
+            while chunk_read := os.read(proc.stderr.fileno(), chunk):
+                err.extend(chunk_read)
+                time.sleep(pause)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        deadline = time.monotonic() + 10
+        while b"y" * 100 + b"\n" not in err and b"y[" not in err and time.monotonic() < deadline:
+            time.sleep(0.01)
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        proc.wait()
+        reader.join(10)
+    finally:
+        give_up.cancel()
+        proc.kill()
+        for end in (proc.stdin, proc.stdout, proc.stderr):
+            end.close()
+    return proc.returncode, re.sub("x{1000,}", "", err.decode(errors="replace"))
+
+
+# {name: (code run as root before the program becomes another user, the switch)}
+AWAY_STREAMS = {
+    "a data file": ('data = os.open({data!r}, os.O_WRONLY | os.O_CREAT, 0o644)\n', "os.dup2(data, 2)"),
+    "a pipe of the program's own": ("reading, writing = os.pipe()\nos.set_blocking(reading, False)\n",
+                                    "os.dup2(writing, 2)"),
+    "descriptor 2 closed": ("", "os.close(2)"),
+}
+
+
+# Descriptor 2 left non-blocking: the writer thread sees the other stream at its next try and
+# stops the line there, cut. Once descriptor 2 names root's pipe again, the next line must start
+# on a line of its own, not glued to the cut one's "yyy".
+@as_root
+@pytest.mark.parametrize("stream", AWAY_STREAMS)
+def test_a_line_stopped_part_way_is_ended_before_the_next_line_once_descriptor_2_names_its_stream_again(
+        tmp_path, stream):
+    setup, switch = AWAY_STREAMS[stream]
+    program = SWITCH_AND_BACK_PROGRAM.format(as_root=setup.format(data=str(tmp_path / "data")), blocking=False,
+                                             switch=switch, while_away=0, away=0.1)
+    status, err = run_switch_and_back(program, 65536, 0)
+    assert status == 0, err[-2000:]
+    glued = re.search(r"y{10}\[[A-Z]+\][^\n]*", err)
+    assert glued is None, glued.group()[:200]
+    lines = err.splitlines()
+    params = [i for i, line in enumerate(lines) if "Params: yyy" in line]
+    assert params and all(line.startswith("[") for line in lines[params[0] + 1:]), lines[-5:]
+
+
+# Descriptor 2 left blocking: the writer thread's write of the held line stays on root's pipe and
+# finishes there as the reader takes it. The line logged while descriptor 2 names the program's
+# own pipe (at once, before the writer thread could see the switch) starts a writer of its own; once descriptor 2 names root's pipe again, the next line must
+# not land inside the held one (the reader takes 1 kB every 2 ms, as a slow consumer does).
+@as_root
+def test_no_line_lands_inside_a_held_line_once_descriptor_2_names_its_stream_again():
+    setup, switch = AWAY_STREAMS["a pipe of the program's own"]
+    program = SWITCH_AND_BACK_PROGRAM.format(as_root=setup, blocking=True, switch=switch, while_away=1, away=0)
+    status, err = run_switch_and_back(program, 1024, 0.002)
+    assert status == 0, err[-2000:]
+    inside = re.search(r"y{10}\[[A-Z]+\][^\n]*\n?y*", err)
+    assert inside is None, inside.group()[:200]
+    assert LONG_LINE in err.splitlines(), [line[:120] for line in err.splitlines() if "Params" in line]
+
+
+# A program switches descriptor 2 between root's full pipe (left non-blocking, the writer thread
+# holding a line for it) and a data file of its own in a tight loop, round after round. The
+# writer thread looks whether descriptor 2 still names root's pipe before each try; not a byte of
+# the held line may land in the data file. (Each round's line waits two seconds in vain first;
+# a fault shows in about one round in five, so several programs run at once.)
+TIGHT_SWITCHING_PROGRAM = FILL_STDERR + """
+import os, time, tavrin.hal as hal
+data = os.open({data!r}, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
+motors = [hal.Motor(3)]
+os.setgid(65534); os.setuid(65534)
+fill_stderr()
+os.set_blocking(2, False)
+pipe = os.dup(2)
+for round in range({rounds}):
+    motors.append(hal.Motor(3))  # in use: the warning waits in vain, and the writer thread keeps it
+    started = time.monotonic()
+    while time.monotonic() - started < 0.05:
+        for _ in range(100):
+            os.dup2(data, 2)
+            os.dup2(pipe, 2)
+    time.sleep(0.03)  # the writer thread's next try sees root's pipe: a line still held stays held
+os.dup2(os.open("/dev/null", os.O_WRONLY), 2)
+os.lseek(data, 0, 0)
+os.write(1, os.read(data, 1 << 20))
+"""
+
+
+@as_root
+def test_no_byte_of_a_held_line_lands_in_a_stream_that_descriptor_2_names_for_an_instant(tmp_path):
+    def run(i):
+        program = TIGHT_SWITCHING_PROGRAM.format(data=str(tmp_path / f"data{i}"), rounds=6)
+        proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out = proc.stdout.read()  # root's pipe is never read
+            proc.wait(timeout=60)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+        return proc.returncode, out
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        ends = list(pool.map(run, range(4)))
+    assert ends == [(0, b"")] * len(ends)
+
+
+# A program whose standard error is the master side of a terminal (it serves that terminal):
+# Python's own lines reach the terminal's other side, and so must the library's.
+def test_the_library_lines_reach_a_terminal_served_through_descriptor_2():
+    proc = run_python("""
+        import os, pty, sys, time, tty
+        import tavrin.hal as hal
+        motor = hal.Motor(2)
+        master, slave = pty.openpty()
+        tty.setraw(slave)
+        os.set_blocking(slave, False)
+        os.dup2(master, 2)
+        os.write(2, b"python line\\n")
+        hal.Motor(2)  # in use: a warning
+        time.sleep(0.05)
+        got = os.read(slave, 65536)
+        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+        sys.stdout.buffer.write(got)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines()[:3] == [
+        "python line", "[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!",
+        "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ctor port=2 inverted=false"]
