@@ -11,16 +11,18 @@
 //   - a pipe, terminal or other device is opened afresh, non-blocking, through /proc/self/fd/2
 //     and written as the socket is, so the shared descriptor's flags stay untouched;
 //   - where that open is refused (a pipe or terminal another user owns, no /proc, no free
-//     descriptor), descriptor 2 itself is written, by a writer thread of the library. A write
+//     descriptor) or would open another stream (the master side of a terminal: a new
+//     terminal), descriptor 2 itself is written, by a writer thread of the library. A write
 //     to a blocking descriptor can only be cut short from inside its own thread by a signal,
 //     and every signal's handling belongs to the program, which may set, ignore or reset it at
 //     any moment (Python puts the default action back as it shuts down). So the logging thread
 //     hands its line to the writer thread and waits for it within the line's time, and the
 //     writer thread, with every signal blocked, writes the line whole however long the reader
-//     takes, as long as descriptor 2 names the stream the line was given for. While it holds a
+//     takes, only to the stream descriptor 2 named as the line was given. While it holds a
 //     line, the lines after it go to it too, whatever the stream (none may land inside that
 //     line); once a line has waited in vain for it and descriptor 2 names another stream, a
-//     new writer thread serves that stream, and the old one finishes its line on the old one.
+//     new writer thread serves that stream, and the old one finishes its line on the old one
+//     (no other line goes there until it has).
 //   - where no thread can be started, the logging thread writes a pipe itself, in pieces of at
 //     most PIPE_BUF bytes once poll reports room: such a write blocks only where another
 //     writer takes that room between the two calls. Anything else gets nothing there.
