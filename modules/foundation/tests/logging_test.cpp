@@ -534,9 +534,10 @@ private:
 
 class StuckWriterTest : public LoggingTest, public ::testing::WithParamInterface<Path> {};
 
-TEST_P(StuckWriterTest, OnceTheProcessIsEndingNoLineWaitsForIt) {
-    logging::set_threshold(logging::Level::info);
-    const std::string report = inChild([path = GetParam()] {
+// Runs `logALine` in a child while a StuckWriter holds the log there, its lines taking `path`:
+// "did not wait" when the call returned with the writer still stuck.
+std::string whileAWriterIsStuck(Path path, const std::function<void()>& logALine) {
+    return inChild([&] {
         StderrPipe pipe;
         std::optional<StuckWriter> writer;
         std::optional<PathTaken> taken;  // ends before the writer
@@ -544,10 +545,25 @@ TEST_P(StuckWriterTest, OnceTheProcessIsEndingNoLineWaitsForIt) {
         if (!writer->stillStuck()) {
             return std::string("not stuck");
         }
-        logging::begin_exit();
-        logging::log(logging::Level::info, "modules/x", "at exit");
+        logALine();
         return std::string(writer->stillStuck() ? "did not wait" : "waited");
     });
+}
+
+TEST_P(StuckWriterTest, OnceTheProcessIsEndingNoLineWaitsForIt) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = whileAWriterIsStuck(GetParam(), [] {
+        logging::begin_exit();
+        logging::log(logging::Level::info, "modules/x", "at exit");
+    });
+    EXPECT_EQ(report, "did not wait");
+}
+
+// The stop on a signal logs so: its line goes out, or is dropped, without the log's lock.
+TEST_P(StuckWriterTest, ALineLoggedWithoutWaitingDoesNotWaitForIt) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = whileAWriterIsStuck(
+        GetParam(), [] { logging::log_nowait(logging::Level::info, "modules/x", "without waiting"); });
     EXPECT_EQ(report, "did not wait");
 }
 
