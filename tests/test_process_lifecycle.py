@@ -661,6 +661,44 @@ def test_the_rest_of_a_line_held_for_a_full_stream_never_lands_in_the_next_strea
         assert all(line.startswith("[") for line in lines[1:]), lines
 
 
+# A tuning call on a daemon thread logs, without the interpreter lock, into a full standard error
+# that nobody reads: its line waits for a reader, holding the log. The program gives descriptor 2
+# its standard output and ends. From the start of the interpreter's shutdown no line waits for
+# that one: the brake of the motor freed at exit and the stops go out while it still waits, and
+# the exit is over before the tuning call logs anything more.
+EXIT_PAST_A_HELD_LINE_PROGRAM = FILL_STDERR + """
+import os, threading, time
+import tavrin.autotune as at, tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
+from tavrin.hal.platform import Platform
+kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometry(kin),
+                       foundation.UnifiedMotionPidConfig())
+spare = hal.Motor(3)
+fill_stderr()
+threading.Thread(target=tuner.tune, args=(["bogus"], at.MotionTuneConfig()), daemon=True).start()
+time.sleep(0.2)  # the tuner's first line waits for a reader by then
+os.dup2(1, 2)
+"""
+
+
+def test_the_exit_does_not_wait_for_another_threads_line_held_by_a_full_standard_error():
+    proc = subprocess.Popen([sys.executable, "-c", EXIT_PAST_A_HELD_LINE_PROGRAM], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    give_up = threading.Timer(20, proc.kill)
+    give_up.start()
+    try:
+        out = proc.stdout.read()  # standard error stays unread
+        proc.wait()
+    finally:
+        give_up.cancel()
+        proc.kill()
+        close_ends(proc, [])
+    assert proc.returncode == 0, out
+    lines = out.splitlines()
+    assert lines[0] == "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor port=3 brake", out
+    assert lines[1:] and all(DISABLE_LINE in line for line in lines[1:]), out
+
+
 # The uncaught exception's stop line is held by the library's writer thread for a full
 # standard error that nobody reads (the program runs as another user on root's pipe), and the
 # traceback's print waits there for good. A daemon thread's warning then waits its turn for

@@ -720,14 +720,24 @@ def test_a_child_forked_from_a_thread_ends_with_that_thread_and_stops_its_motors
 # threads (the motor-safety watcher, the heartbeat) do not keep the child alive after its last
 # thread. The child runs {loader} on its forking thread: load_and_drive loads the library and
 # sets motor 2 going, on the forking thread or on a thread of its own, which may first await
-# the forking thread's end (the leader's: a zombie then) and may live on a while after.
+# the forking thread's end (the leader's: a zombie then), may first fill the interpreter's
+# queue of calls for its main thread (the forking thread, then waiting: no call of the library
+# can be queued for it) and may live on a while after.
 LOADING_CHILD = """
 global motor
 loaded = threading.Event()
-def load_and_drive(await_forker=False, live_on=0):
+def fill_pending_calls():
+    import ctypes
+    global pending_call
+    pending_call = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p)(lambda arg: 0)
+    while ctypes.pythonapi.Py_AddPendingCall(pending_call, None) == 0:
+        pass
+def load_and_drive(await_forker=False, live_on=0, queue_full=False):
     global motor
     while await_forker and open("/proc/self/stat").read().rpartition(")")[2].split()[0] != "Z":
         time.sleep(0.001)
+    if queue_full:
+        fill_pending_calls()
     exec(LOAD_AND_DRIVE, globals())
     motor.set_speed(70)
     loaded.set()
@@ -740,6 +750,8 @@ CHILD_LOADS_THE_LIBRARY = {
         "threading.Thread(target=load_and_drive, args=(True,)).start()\nreturn",
     "on a thread of its own that ends last, while the forking thread runs":
         "threading.Thread(target=load_and_drive, args=(False, 0.1)).start()\nloaded.wait()\nreturn",
+    "on a thread of its own that ends last, while the forking thread runs, its queue of calls full":
+        "threading.Thread(target=load_and_drive, args=(False, 0.1, True)).start()\nloaded.wait()\nreturn",
     "on a thread of its own that ends first":
         "thread = threading.Thread(target=load_and_drive)\nthread.start()\nthread.join()\ntime.sleep(0.05)\nreturn",
 }

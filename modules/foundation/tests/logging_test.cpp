@@ -419,6 +419,42 @@ INSTANTIATE_TEST_SUITE_P(Logging, NoWaitLog,
                                                       "[INFO] modules/s: on a full pipe\n"}),
                          [](const auto& info) { return info.param.name; });
 
+// A line logged without waiting is left with the writer thread on a full pipe that another
+// process left non-blocking. Once the program gives descriptor 2 another stream, the writer
+// stops that line (counted as dropped) and the lines logged after it reach the new stream: none
+// is lost waiting its time out behind the old one.
+TEST_F(LoggingTest, ALineLeftWithTheWriterStopsOnceDescriptor2NamesAnotherStream) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = inChild([] {
+        StderrPipe pipe;
+        int next[2];
+        if (::pipe(next) != 0) {
+            return std::string("no pipe");
+        }
+        std::string report;
+        {
+            const PathTaken taken(Path::writerThread);
+            pipe.fill(true);
+            logging::log_nowait(logging::Level::info, "modules/s", "left with the writer");
+            ::dup2(next[1], STDERR_FILENO);
+            logging::log(logging::Level::info, "modules/s", "next");
+            logging::log(logging::Level::info, "modules/s", "then");
+        }
+        ::fcntl(next[0], F_SETFL, O_NONBLOCK);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(next[0], buffer, sizeof buffer)) > 0;) {
+            report.append(buffer, static_cast<size_t>(n));
+        }
+        // The count of the stopped line comes before whichever line follows the stop.
+        const size_t note = report.find(kDroppedOne);
+        if (note == std::string::npos) {
+            return report + "no count of the stopped line";
+        }
+        return report.erase(note, kDroppedOne.size());
+    });
+    EXPECT_EQ(report, "[INFO] modules/s: next\n[INFO] modules/s: then\n");
+}
+
 // A line that a socket takes only in part leaves the stream mid-line: the next line that goes
 // through, after lines that went nowhere, starts on a line of its own.
 TEST_F(LoggingTest, ALineCutPartWayIsNotContinuedByTheNext) {
@@ -498,9 +534,10 @@ private:
 
 class StuckWriterTest : public LoggingTest, public ::testing::WithParamInterface<Path> {};
 
-TEST_P(StuckWriterTest, OnceTheProcessIsEndingNoLineWaitsForIt) {
-    logging::set_threshold(logging::Level::info);
-    const std::string report = inChild([path = GetParam()] {
+// Runs `logALine` in a child while a StuckWriter holds the log there, its lines taking `path`:
+// "did not wait" when the call returned with the writer still stuck.
+std::string whileAWriterIsStuck(Path path, const std::function<void()>& logALine) {
+    return inChild([&] {
         StderrPipe pipe;
         std::optional<StuckWriter> writer;
         std::optional<PathTaken> taken;  // ends before the writer
@@ -508,10 +545,25 @@ TEST_P(StuckWriterTest, OnceTheProcessIsEndingNoLineWaitsForIt) {
         if (!writer->stillStuck()) {
             return std::string("not stuck");
         }
-        logging::begin_exit();
-        logging::log(logging::Level::info, "modules/x", "at exit");
+        logALine();
         return std::string(writer->stillStuck() ? "did not wait" : "waited");
     });
+}
+
+TEST_P(StuckWriterTest, OnceTheProcessIsEndingNoLineWaitsForIt) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = whileAWriterIsStuck(GetParam(), [] {
+        logging::begin_exit();
+        logging::log(logging::Level::info, "modules/x", "at exit");
+    });
+    EXPECT_EQ(report, "did not wait");
+}
+
+// The stop on a signal logs so: its line goes out, or is dropped, without the log's lock.
+TEST_P(StuckWriterTest, ALineLoggedWithoutWaitingDoesNotWaitForIt) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = whileAWriterIsStuck(
+        GetParam(), [] { logging::log_nowait(logging::Level::info, "modules/x", "without waiting"); });
     EXPECT_EQ(report, "did not wait");
 }
 
