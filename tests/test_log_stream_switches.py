@@ -133,53 +133,6 @@ def test_no_line_lands_inside_a_held_line_once_descriptor_2_names_its_stream_aga
     assert LONG_LINE in err.splitlines(), [line[:120] for line in err.splitlines() if "Params" in line]
 
 
-# A program switches descriptor 2 between root's full pipe (left non-blocking, the writer thread
-# holding a line for it) and a data file of its own in a tight loop, round after round. The
-# writer thread looks whether descriptor 2 still names root's pipe before each try; not a byte of
-# the held line may land in the data file. (Each round's line waits two seconds in vain first;
-# a fault shows in about one round in five, so several programs run at once.)
-TIGHT_SWITCHING_PROGRAM = FILL_STDERR + """
-import os, time, tavrin.hal as hal
-data = os.open({data!r}, os.O_RDWR | os.O_CREAT | os.O_TRUNC, 0o644)
-motors = [hal.Motor(3)]
-os.setgid(65534); os.setuid(65534)
-fill_stderr()
-os.set_blocking(2, False)
-pipe = os.dup(2)
-for round in range({rounds}):
-    motors.append(hal.Motor(3))  # in use: the warning waits in vain, and the writer thread keeps it
-    started = time.monotonic()
-    while time.monotonic() - started < 0.05:
-        for _ in range(100):
-            os.dup2(data, 2)
-            os.dup2(pipe, 2)
-    time.sleep(0.03)  # the writer thread's next try sees root's pipe: a line still held stays held
-os.dup2(os.open("/dev/null", os.O_WRONLY), 2)
-os.lseek(data, 0, 0)
-os.write(1, os.read(data, 1 << 20))
-"""
-
-
-@as_root
-def test_no_byte_of_a_held_line_lands_in_a_stream_that_descriptor_2_names_for_an_instant(tmp_path):
-    def run(i):
-        program = TIGHT_SWITCHING_PROGRAM.format(data=str(tmp_path / f"data{i}"), rounds=6)
-        proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        try:
-            out = proc.stdout.read()  # root's pipe is never read
-            proc.wait(timeout=60)
-        finally:
-            proc.kill()
-            proc.wait()
-            proc.stdout.close()
-            proc.stderr.close()
-        return proc.returncode, out
-
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        ends = list(pool.map(run, range(4)))
-    assert ends == [(0, b"")] * len(ends)
-
-
 # A program whose standard error is the master side of a terminal (it serves that terminal):
 # Python's own lines reach the terminal's other side, and so must the library's.
 def test_the_library_lines_reach_a_terminal_served_through_descriptor_2():

@@ -128,3 +128,66 @@ def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
         ends = list(pool.map(run, range(48)))
     assert ends == [(-signal.SIGTERM, True)] * len(ends)
+
+
+# The program writes lines of its own to standard error, a page at a time, as fast as the pipe
+# takes them (a busy stream, full but for an instant now and then). Its reader starts late: the
+# library's first warning waits two seconds in vain and is dropped, counted for the next line
+# that goes through. The library logs nothing more until the stop on SIGTERM, while the reader
+# reads 4 kB a millisecond: the stop's line (with the count before it) waits its moment for room
+# as it does with no count.
+BUSY_STREAM_PROGRAM = """
+import os, threading, time, tavrin.hal as hal
+motor = hal.Motor(2)
+motor.set_speed(50)
+{user}
+def own_lines():
+    while True:
+        os.write(2, b"program line " + b"p" * 4082 + b"\\n")
+threading.Thread(target=own_lines, daemon=True).start()
+time.sleep(0.1)
+hal.Motor(2)  # in use: the warning waits in vain and is dropped
+print("ready", flush=True)
+time.sleep(30)
+"""
+LATE_PIPE_READER = """
+import os, time
+time.sleep({delay})
+while taken := os.read(0, 4096):
+    os.write(1, taken)
+    time.sleep(0.001)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+@pytest.mark.parametrize("user", ["", ANOTHER_USER], ids=["root's pipe opened afresh", "another user"])
+def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_busy_stream(user):
+    def run(_):
+        copy = tempfile.TemporaryFile()
+        reader = subprocess.Popen([sys.executable, "-c", LATE_PIPE_READER.format(delay=3)], stdin=subprocess.PIPE,
+                                  stdout=copy)
+        proc = subprocess.Popen([sys.executable, "-c", BUSY_STREAM_PROGRAM.format(user=user)], stdout=subprocess.PIPE,
+                                stderr=reader.stdin)
+        reader.stdin.close()
+        try:
+            assert proc.stdout.readline() == b"ready\n"
+            time.sleep(1)  # the reader reads by now
+            proc.terminate()
+            proc.wait(timeout=10)
+        finally:
+            proc.kill()
+            proc.wait()
+            proc.stdout.close()
+            try:
+                reader.wait(timeout=10)
+            finally:
+                reader.kill()
+                reader.wait()
+        with copy:
+            copy.seek(0)
+            err = copy.read().decode(errors="replace")
+        return proc.returncode, "dropped: standard error was full" in err, DISABLE_LINE in err
+
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        ends = list(pool.map(run, range(8)))
+    assert ends == [(-signal.SIGTERM, True, True)] * len(ends)

@@ -69,8 +69,30 @@ constexpr int kRetryMs = 20;
 // program's own threads would keep its process alive.
 constexpr std::chrono::milliseconds kWriterIdle{200};
 
-// The last line stopped part-way: the stream is mid-line.
+// What descriptor 2 names: a program may give it another stream (dup2) at any moment.
+struct StreamId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const StreamId& other) const noexcept { return device == other.device && inode == other.inode; }
+};
+
+StreamId streamOf(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
+
+// The stream on which the last line cut part-way stopped: it is mid-line, and the next line
+// that goes there starts on a line of its own. (The latest such stream only.)
 std::atomic<bool> lineCut{false};
+std::atomic<dev_t> cutDevice{0};
+std::atomic<ino_t> cutInode{0};
+
+void markCut(const StreamId& stream) noexcept {
+    cutDevice.store(stream.device);
+    cutInode.store(stream.inode);
+    lineCut.store(true);
+}
+
+bool isMidLine(const StreamId& stream) noexcept {
+    return lineCut.load() && cutDevice.load() == stream.device && cutInode.load() == stream.inode;
+}
 
 enum class Written { whole, nothing, cut };
 
@@ -151,10 +173,10 @@ Written writePipeInPieces(const char* data, size_t size, int waitMs) noexcept {
     return Written::whole;
 }
 
-// Writes `text` through `write`, first ending a line the stream stopped part-way through.
+// Writes `text` through `write` to `stream`, first ending a line stopped part-way there.
 template <typename Write>
-Written writeOnALineOfItsOwn(const Write& write, std::string_view text, int waitMs) noexcept {
-    if (lineCut.load()) {
+Written writeOnALineOfItsOwn(const Write& write, const StreamId& stream, std::string_view text, int waitMs) noexcept {
+    if (isMidLine(stream)) {
         if (write("\n", 1, 0) != Written::whole) {
             return Written::nothing;
         }
@@ -162,31 +184,25 @@ Written writeOnALineOfItsOwn(const Write& write, std::string_view text, int wait
     }
     const Written written = write(text.data(), text.size(), waitMs);
     if (written == Written::cut) {
-        lineCut.store(true);
+        markCut(stream);
     }
     return written;
 }
 
-// The note without waiting, then the line within its time, each through `write`.
+// The note within `noteWaitMs` (none for a line with a time of its own: once a line has
+// waited in vain, the lines after it do not wait while the stream stays full), then the line
+// within its time, each through `write` to `stream`.
 template <typename Write>
-Sent writeNoteThenLine(const Write& write, std::string_view note, std::string_view line, int waitMs) noexcept {
-    if (!note.empty() && writeOnALineOfItsOwn(write, note, 0) != Written::whole) {
+Sent writeNoteThenLine(const Write& write, const StreamId& stream, std::string_view note, std::string_view line,
+                       int waitMs, int noteWaitMs = 0) noexcept {
+    if (!note.empty() && writeOnALineOfItsOwn(write, stream, note, noteWaitMs) != Written::whole) {
         return Sent::nothing;
     }
-    if (writeOnALineOfItsOwn(write, line, waitMs) == Written::whole) {
+    if (writeOnALineOfItsOwn(write, stream, line, waitMs) == Written::whole) {
         return Sent::all;
     }
     return note.empty() ? Sent::nothing : Sent::noteOnly;
 }
-
-// What descriptor 2 names: a program may give it another stream (dup2) at any moment.
-struct StreamId {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const StreamId& other) const noexcept { return device == other.device && inode == other.inode; }
-};
-
-StreamId streamOf(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
 
 // The writer of descriptor 2: one thread, one line at a time. Never destroyed: exit handlers
 // and late destructors log.
@@ -208,16 +224,9 @@ struct Descriptor2Writer {
     // other line may go there meanwhile. One entry a thread.
     std::vector<StreamId> streamsStillWritten;
     std::atomic<bool> anyStillWritten{false};
-    // The stream on which a line was stopped part-way: the next line that goes there starts
-    // on a line of its own.
-    bool streamLeftCut = false;
-    StreamId cutStream{};
 };
 
 void startWithoutAWriterInChild() noexcept;
-
-// The writer thread's own descriptor of the stream it writes, while it tries a write (-1: none).
-std::atomic<int> writerDescriptor{-1};
 
 Descriptor2Writer& writer() noexcept {
     static Descriptor2Writer* const instance = [] {
@@ -232,9 +241,6 @@ Descriptor2Writer& writer() noexcept {
 // and a line it held is the parent's to write. Nobody waits on the condition variables in the
 // child, so fresh ones take the places of those the parent's threads waited on.
 void startWithoutAWriterInChild() noexcept {
-    if (const int fd = writerDescriptor.exchange(-1); fd >= 0) {
-        ::close(fd);  // the parent's writer thread's, for one try of its write
-    }
     Descriptor2Writer& w = writer();
     new (&w.lineGiven) std::condition_variable;
     new (&w.lineDone) std::condition_variable;
@@ -259,44 +265,34 @@ std::atomic<unsigned long> linesStopped{0};
 // as they are. Where another process made it non-blocking, waits for room a short while and
 // tries again whether poll reported room or not: a terminal can take a write while poll does
 // not report room. The line goes only to `stream`, the stream descriptor 2 named as it was
-// logged: each try writes through a descriptor of the writer's own, taken from descriptor 2 as
-// the try begins (above the standard ones, so that a program reopening one of those gets its
-// number), and where the program has given descriptor 2 another stream meanwhile (closed it
-// and opened a file, or dup2'd a pipe onto it), the line stops there and is counted as
-// dropped: the new stream gets nothing of it. (Without a free descriptor, the try goes to
-// descriptor 2 itself, just after it was seen to name the line's stream.) Ends early otherwise
-// only on a stream that nobody can ever read. Returns true where it stopped a line part-way,
-// leaving its stream mid-line.
+// logged: before each try the writer looks whether descriptor 2 still names it, and where the
+// program has given descriptor 2 another stream meanwhile (closed it and opened a file, or
+// dup2'd a pipe onto it), the line stops there and is counted as dropped: the new stream gets
+// nothing of it. Ends early otherwise only on a stream that nobody can ever read. Returns true
+// where it stopped a line part-way, leaving its stream mid-line.
 bool writeWhole(std::string_view text, const StreamId& stream) noexcept {
     const char* data = text.data();
     size_t size = text.size();
     while (size > 0) {
-        const int own = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-        writerDescriptor.store(own);
-        const int fd = own >= 0 ? own : STDERR_FILENO;
         struct stat st {};
-        const bool moved = ::fstat(fd, &st) != 0 || !(streamOf(st) == stream);
-        const ssize_t n = moved ? -1 : ::write(fd, data, size);
-        const int error = errno;
-        bool stop = false;
-        if (n > 0) {
-            data += n;
-            size -= static_cast<size_t>(n);
-        } else if (!moved && (error == EAGAIN || error == EWOULDBLOCK)) {
-            pollfd writable{fd, POLLOUT, 0};
-            stop = ::poll(&writable, 1, kRetryMs) > 0 && (writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        } else if (!moved && error != EINTR) {
-            stop = true;  // a closed or broken stream (EPIPE, EIO, EBADF)
-        }
-        if (own >= 0 && writerDescriptor.exchange(-1) == own) {
-            ::close(own);
-        }
-        if (moved) {
+        if (::fstat(STDERR_FILENO, &st) != 0 || !(streamOf(st) == stream)) {
             linesStopped.fetch_add(1);
             return size < text.size();
         }
-        if (stop) {
-            return false;
+        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // (Descriptor 2 closed meanwhile, poll reports POLLNVAL: the next look stops the line.)
+            pollfd writable{STDERR_FILENO, POLLOUT, 0};
+            if (::poll(&writable, 1, kRetryMs) > 0 && (writable.revents & (POLLERR | POLLHUP)) != 0) {
+                return false;  // nobody can ever read it
+            }
+        } else {
+            return false;  // a closed or broken stream (EPIPE, EIO, EBADF)
         }
     }
     return false;
@@ -328,8 +324,7 @@ void* runWriter(void* generation) {
             const bool cut = writeWhole(line, stream);
             lock.lock();
             if (cut) {
-                w.streamLeftCut = true;
-                w.cutStream = stream;
+                markCut(stream);
             }
             if (w.generation != mine) {
                 auto& still = w.streamsStillWritten;
@@ -383,7 +378,7 @@ Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::stri
     if (!S_ISFIFO(st.st_mode)) {
         return Sent::nothing;
     }
-    return writeNoteThenLine(&writePipeInPieces, note, line, waitMs);
+    return writeNoteThenLine(&writePipeInPieces, streamOf(st), note, line, waitMs);
 }
 
 // Hands the note and the line, as one piece, to the writer thread, and waits for it to write
@@ -409,7 +404,6 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
                 w.holding.store(false);
                 w.stalled = false;
                 w.done = w.given;
-                lineCut.store(false);
                 w.lineDone.notify_all();
                 break;
             }
@@ -430,14 +424,12 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
             return writeWithoutAWriter(st, note, line, waitMs);
         }
         w.line.clear();
-        const bool streamMidLine = w.streamLeftCut && streamOf(st) == w.cutStream;
-        if (lineCut.load() || streamMidLine) {
+        if (isMidLine(streamOf(st))) {
             w.line.push_back('\n');
-            w.streamLeftCut = w.streamLeftCut && !streamMidLine;
+            lineCut.store(false);
         }
         w.line.append(note).append(line);
         w.stream = streamOf(st);
-        lineCut.store(false);
         w.holding.store(true);
         w.stalled = false;
         const unsigned long mine = ++w.given;
@@ -467,15 +459,17 @@ Sent writeToStandardError(std::string_view note, std::string_view line, int wait
         return Sent::all;
     }
     if (S_ISREG(st.st_mode)) {
-        return writeNoteThenLine(&writeAsIs, note, line, waitMs);
+        return writeNoteThenLine(&writeAsIs, streamOf(st), note, line, waitMs);
     }
-    // A line with no time of its own still waits a moment for room: a stream full for an
-    // instant, as a busy reader leaves it, must not take the stop's line before the process ends.
+    // A line with no time of its own, and the count before it, still wait a moment for room: a
+    // stream full for an instant, as a busy reader leaves it, must not take the stop's line
+    // before the process ends.
     const int lineWaitMs = waitMs > 0 ? waitMs : static_cast<int>(kHandOverWait.count());
+    const int noteWaitMs = waitMs > 0 ? 0 : lineWaitMs;
     if (S_ISSOCK(st.st_mode)) {
         return writeNoteThenLine(
             [](const char* data, size_t size, int ms) { return writeNonBlocking(STDERR_FILENO, true, data, size, ms); },
-            note, line, lineWaitMs);
+            streamOf(st), note, line, lineWaitMs, noteWaitMs);
     }
     // While the writer thread holds a line, the lines after it go through the writer too: they
     // must not land in the middle of that line (nor in one a writer thread left to its line
@@ -484,16 +478,22 @@ Sent writeToStandardError(std::string_view note, std::string_view line, int wait
     int terminal = 0;
     const bool terminalMaster = S_ISCHR(st.st_mode) && ::ioctl(STDERR_FILENO, TIOCGPTN, &terminal) == 0;
     if (!writer().holding.load() && !writer().anyStillWritten.load() && !terminalMaster) {
-        const int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd < 0 && errno == ENXIO) {
+            return Sent::all;  // a pipe whose reader is gone: nobody can ever read it
+        }
+        if (fd >= 0 && fd <= STDERR_FILENO) {
+            // Not under a standard number, which the program may be about to reopen.
+            const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+            ::close(fd);
+            fd = above;
+        }
         if (fd >= 0) {
             const Sent sent = writeNoteThenLine(
-                [fd](const char* data, size_t size, int ms) { return writeNonBlocking(fd, false, data, size, ms); }, note,
-                line, lineWaitMs);
+                [fd](const char* data, size_t size, int ms) { return writeNonBlocking(fd, false, data, size, ms); },
+                streamOf(st), note, line, lineWaitMs, noteWaitMs);
             ::close(fd);
             return sent;
-        }
-        if (errno == ENXIO) {
-            return Sent::all;  // a pipe whose reader is gone: nobody can ever read it
         }
     }
     return handOver(st, note, line, waitMs);

@@ -1,0 +1,143 @@
+"""A line stopped part-way leaves its stream mid-line: the next line that goes to that stream must
+start on a line of its own, however it gets there (the writer thread, a handle opened afresh, the
+logging thread itself where no thread can be started), and the newline that ends the cut line
+must go to that stream, not to another one descriptor 2 names meanwhile. Each program fills its
+standard error (a pipe of the test's), the test takes two pages, and the program logs a line of
+40 kB, which goes in part; then it gives descriptor 2 other streams, points it back at the pipe
+and logs one more line."""
+import os
+import re
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from conftest import FILL_STDERR, take_two_pages
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+
+CUT_PROGRAM = FILL_STDERR + """
+import os, resource, sys, time
+import tavrin.autotune as at, tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
+from tavrin.hal.platform import Platform
+kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
+tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometry(kin),
+                       foundation.UnifiedMotionPidConfig())
+def log_a_long_line(letter):
+    tuner.tune([letter * 40000], at.MotionTuneConfig())  # the tuner logs the names it is given
+def fill(fd):  # as fill_stderr, another pipe; left non-blocking
+    os.set_blocking(fd, False)
+    for size in (4096, 1):
+        try:
+            while True:
+                os.write(fd, b"x" * size)
+        except BlockingIOError:
+            pass
+motors = [hal.Motor(2)]
+data = os.open({data!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+root_pipe = os.dup(2)
+reading, writing = os.pipe()  # a second pipe of root's, read by the program
+{setup}
+fill_stderr()
+os.set_blocking(2, False)
+{limit}
+print("full", flush=True)
+sys.stdin.readline()  # the test took two pages: room for part of the long line
+log_a_long_line("y")  # goes in part
+{away}
+os.dup2(root_pipe, 2)
+print("back", flush=True)
+sys.stdin.readline()  # the test reads root's pipe now
+motors.append(hal.Motor(3))
+print("logged", flush=True)
+sys.stdin.readline()
+"""
+
+ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
+NO_FREE_DESCRIPTOR = """
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+"""
+# {case: (setup, limit once standard error is full, what happens away from root's pipe)}
+CUT_CASES = {
+    # Root's pipe is opened afresh: the long line is cut after its two seconds. A warning then
+    # goes to the data file, and the next line to root's pipe.
+    "opened afresh, a data file in between": ("", "", """
+os.dup2(data, 2)
+motors.append(hal.Motor(2))  # in use: a warning, in the data file
+"""),
+    # The writer thread holds the rest of the long line for root's pipe (another user); the
+    # program points descriptor 2 at its data file and the writer stops the line there, then the
+    # process may start no more threads: the next line to root's pipe is written by the logging
+    # thread itself.
+    "another user, no thread to spare on the way back": (ANOTHER_USER, "", """
+os.dup2(data, 2)
+time.sleep(0.3)  # the writer thread sees the data file, stops the line and then ends
+resource.setrlimit(resource.RLIMIT_NPROC, (0, 0))
+"""),
+    # Without a free descriptor root's pipe cannot be opened afresh: the writer thread holds the
+    # rest of the long line and stops it once descriptor 2 names the data file. Descriptors are
+    # freed again: the next line to root's pipe goes through a handle opened afresh.
+    "no free descriptor while held, opened afresh on the way back": ("", NO_FREE_DESCRIPTOR, """
+os.dup2(data, 2)
+time.sleep(0.1)  # the writer thread sees the data file and stops the line
+for fd in held:
+    os.close(fd)
+"""),
+}
+
+
+@as_root
+@pytest.mark.parametrize("case", CUT_CASES)
+def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_stream(tmp_path, case):
+    setup, limit, away = CUT_CASES[case]
+    data = tmp_path / "data"
+    program = CUT_PROGRAM.format(data=str(data), setup=setup, limit=limit, away=away)
+    proc = subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    give_up = threading.Timer(30, proc.kill)
+    give_up.start()
+    err = bytearray()
+    try:
+        take_two_pages(proc)
+        assert proc.stdout.readline() == b"back\n"
+
+        def drain():
+            while chunk := os.read(proc.stderr.fileno(), 65536):
+                err.extend(chunk)
+
+        reader = threading.Thread(target=drain, daemon=True)
+        reader.start()
+        time.sleep(0.05)
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"logged\n"
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        proc.wait()
+        reader.join(10)
+    finally:
+        give_up.cancel()
+        proc.kill()
+        for end in (proc.stdin, proc.stdout, proc.stderr):
+            end.close()
+    assert proc.returncode == 0
+    text = re.sub("x{1000,}", "", err.decode(errors="replace"))
+    assert "Params: yyy" in text
+    problems = []
+    glued = re.search(r"y{10}\[[A-Z]+\][^\n]*", text)
+    if glued is not None:
+        problems.append("glued to the cut line: " + glued.group()[:120])
+    # The data file gets only the lines logged while descriptor 2 named it: no newline of a line
+    # cut on root's pipe.
+    lines = data.read_text().split("\n")
+    if not (all(line.startswith("[") for line in lines[:-1]) and lines[-1] == ""):
+        problems.append("data file: %r" % lines[:3])
+    assert not problems, problems

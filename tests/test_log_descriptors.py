@@ -1,0 +1,129 @@
+"""What the library's writer of descriptor 2 does with descriptors, as programs that manage
+theirs see it: it keeps no hold of a stream once its line is whole, and never closes a
+descriptor the program opened since. The programs run as another user on root's pipe, so that
+standard error cannot be opened afresh."""
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import FILL_STDERR
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+
+ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
+
+
+def drain_into(fd, err):
+    """Reads `fd` into the bytearray `err` to its end on a daemon thread."""
+    def drain():
+        while True:
+            try:
+                chunk = os.read(fd, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            err.extend(chunk)
+
+    thread = threading.Thread(target=drain, daemon=True)
+    thread.start()
+    return thread
+
+
+# A line waits in vain for root's full pipe (blocking): the writer thread is left to finish it
+# there once the program points descriptor 2 at a pipe of its own, and a new writer thread writes
+# a line to that pipe. The test then drains root's pipe, the left writer finishes, and the
+# program lets go of root's pipe (its saved copy and descriptor 2) and goes on for a while. The
+# test must see the end of root's pipe while the program still runs.
+LEFT_WRITER_PROGRAM = "import os\n" + FILL_STDERR + """
+import sys, time, tavrin.hal as hal
+motor = hal.Motor(2)
+""" + ANOTHER_USER + """
+fill_stderr()
+keep = [hal.Motor(2)]  # in use: the warning waits in vain, and the writer thread holds it
+reading, writing = os.pipe()
+os.set_blocking(reading, False)
+saved = os.dup(2)
+os.dup2(writing, 2)
+keep.append(hal.Motor(2))  # a new writer thread writes this one
+print("switched", flush=True)
+sys.stdin.readline()  # root's pipe was drained: the left writer finished its line
+time.sleep(0.1)
+os.close(saved)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+os.dup2(2, 1)
+time.sleep(3)
+"""
+
+
+@as_root
+def test_a_writer_thread_left_to_its_line_lets_go_of_the_stream_once_the_line_is_whole():
+    proc = subprocess.Popen([sys.executable, "-c", LEFT_WRITER_PROGRAM], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    give_up = threading.Timer(20, proc.kill)
+    give_up.start()
+    err = bytearray()
+    try:
+        assert proc.stdout.readline() == b"switched\n"
+        reader = drain_into(proc.stderr.fileno(), err)
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        reader.join(2)
+        still_open = reader.is_alive()
+        program_ran = proc.poll() is None
+        proc.wait()
+    finally:
+        give_up.cancel()
+        proc.kill()
+        for end in (proc.stdin, proc.stdout, proc.stderr):
+            end.close()
+    assert program_ran
+    assert not still_open, "root's pipe stayed open after the program let go of it"
+
+
+# A line waits in vain for root's full pipe (blocking), and the writer thread holds it. The
+# program then closes every descriptor above the standard ones (as before handing its process
+# to other code) and makes a pipe of its own, which takes the lowest numbers. Once the test
+# drains root's pipe and the writer thread finishes its line, the program's pipe must still work.
+CLOSE_ALL_PROGRAM = "import os\n" + FILL_STDERR + """
+import sys, time, tavrin.hal as hal
+motor = hal.Motor(2)
+""" + ANOTHER_USER + """
+fill_stderr()
+keep = [hal.Motor(2)]  # in use: the warning waits in vain, and the writer thread holds it
+os.closerange(3, 1024)
+reading, writing = os.pipe()
+print("opened", flush=True)
+sys.stdin.readline()  # root's pipe was drained
+time.sleep(0.1)
+try:
+    os.write(writing, b"row\\n")
+    print(os.read(reading, 100), flush=True)
+except OSError as error:
+    print(error, flush=True)
+"""
+
+
+@as_root
+def test_the_writer_thread_never_closes_a_descriptor_the_program_opened_since():
+    proc = subprocess.Popen([sys.executable, "-c", CLOSE_ALL_PROGRAM], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    give_up = threading.Timer(20, proc.kill)
+    give_up.start()
+    try:
+        assert proc.stdout.readline() == b"opened\n"
+        reader = drain_into(proc.stderr.fileno(), bytearray())
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        said = proc.stdout.readline()
+        proc.wait()
+        reader.join(10)
+    finally:
+        give_up.cancel()
+        proc.kill()
+        for end in (proc.stdin, proc.stdout, proc.stderr):
+            end.close()
+    assert said == b"b'row\\n'\n"
