@@ -1,9 +1,11 @@
+import contextlib
 import gc
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -124,3 +126,21 @@ def take_two_pages(proc):
         taken += len(os.read(proc.stderr.fileno(), 8192 - taken))
     proc.stdin.write(b"\n")
     proc.stdin.flush()
+
+
+@contextlib.contextmanager
+def piped_program(code, timeout=30):
+    """Runs a Python program with its three standard streams piped to the test; kills it after
+    `timeout` seconds if it is still running, and in any case at the end."""
+    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    give_up = threading.Timer(timeout, proc.kill)
+    give_up.start()
+    try:
+        yield proc
+    finally:
+        give_up.cancel()
+        proc.kill()
+        proc.wait()
+        for end in (proc.stdin, proc.stdout, proc.stderr):
+            end.close()

@@ -7,14 +7,12 @@ standard error (a pipe of the test's), the test takes two pages, and the program
 and logs one more line."""
 import os
 import re
-import subprocess
-import sys
 import threading
 import time
 
 import pytest
 
-from conftest import FILL_STDERR, take_two_pages
+from conftest import FILL_STDERR, piped_program, take_two_pages
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -100,12 +98,8 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
     setup, limit, away = CUT_CASES[case]
     data = tmp_path / "data"
     program = CUT_PROGRAM.format(data=str(data), setup=setup, limit=limit, away=away)
-    proc = subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    give_up = threading.Timer(30, proc.kill)
-    give_up.start()
     err = bytearray()
-    try:
+    with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"back\n"
 
@@ -123,11 +117,6 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
         proc.stdin.close()
         proc.wait()
         reader.join(10)
-    finally:
-        give_up.cancel()
-        proc.kill()
-        for end in (proc.stdin, proc.stdout, proc.stderr):
-            end.close()
     assert proc.returncode == 0
     text = re.sub("x{1000,}", "", err.decode(errors="replace"))
     assert "Params: yyy" in text

@@ -3,13 +3,11 @@ theirs see it: it keeps no hold of a stream once its line is whole, and never cl
 descriptor the program opened since. The programs run as another user on root's pipe, so that
 standard error cannot be opened afresh."""
 import os
-import subprocess
-import sys
 import threading
 
 import pytest
 
-from conftest import FILL_STDERR
+from conftest import FILL_STDERR, piped_program
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -61,12 +59,8 @@ time.sleep(3)
 
 @as_root
 def test_a_writer_thread_left_to_its_line_lets_go_of_the_stream_once_the_line_is_whole():
-    proc = subprocess.Popen([sys.executable, "-c", LEFT_WRITER_PROGRAM], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    give_up = threading.Timer(20, proc.kill)
-    give_up.start()
     err = bytearray()
-    try:
+    with piped_program(LEFT_WRITER_PROGRAM, timeout=20) as proc:
         assert proc.stdout.readline() == b"switched\n"
         reader = drain_into(proc.stderr.fileno(), err)
         proc.stdin.write(b"\n")
@@ -75,11 +69,6 @@ def test_a_writer_thread_left_to_its_line_lets_go_of_the_stream_once_the_line_is
         still_open = reader.is_alive()
         program_ran = proc.poll() is None
         proc.wait()
-    finally:
-        give_up.cancel()
-        proc.kill()
-        for end in (proc.stdin, proc.stdout, proc.stderr):
-            end.close()
     assert program_ran
     assert not still_open, "root's pipe stayed open after the program let go of it"
 
@@ -109,11 +98,7 @@ except OSError as error:
 
 @as_root
 def test_the_writer_thread_never_closes_a_descriptor_the_program_opened_since():
-    proc = subprocess.Popen([sys.executable, "-c", CLOSE_ALL_PROGRAM], stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    give_up = threading.Timer(20, proc.kill)
-    give_up.start()
-    try:
+    with piped_program(CLOSE_ALL_PROGRAM, timeout=20) as proc:
         assert proc.stdout.readline() == b"opened\n"
         reader = drain_into(proc.stderr.fileno(), bytearray())
         proc.stdin.write(b"\n")
@@ -121,9 +106,4 @@ def test_the_writer_thread_never_closes_a_descriptor_the_program_opened_since():
         said = proc.stdout.readline()
         proc.wait()
         reader.join(10)
-    finally:
-        give_up.cancel()
-        proc.kill()
-        for end in (proc.stdin, proc.stdout, proc.stderr):
-            end.close()
     assert said == b"b'row\\n'\n"

@@ -3,18 +3,14 @@ descriptor 2 other streams: nothing of it may land anywhere but on its own strea
 may land inside it, and a line stopped part-way is ended before anything else goes on that
 stream. The programs run as another user on root's pipe, so that standard error cannot be
 opened afresh and the writer thread writes descriptor 2 itself."""
-import concurrent.futures
 import os
 import re
-import subprocess
-import sys
-import textwrap
 import threading
 import time
 
 import pytest
 
-from conftest import FILL_STDERR, run_python, take_two_pages
+from conftest import FILL_STDERR, piped_program, run_python, take_two_pages
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -59,12 +55,8 @@ sys.stdin.readline()
 def run_switch_and_back(program, chunk, pause):
     """Runs the program above; reads root's pipe as it says, then `chunk` bytes at a time with
     `pause` seconds between reads. Returns the exit status and standard error, fill taken out."""
-    proc = subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
-    give_up = threading.Timer(30, proc.kill)
-    give_up.start()
     err = bytearray()
-    try:
+    with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"logged\n"
 
@@ -82,11 +74,6 @@ def run_switch_and_back(program, chunk, pause):
         proc.stdin.close()
         proc.wait()
         reader.join(10)
-    finally:
-        give_up.cancel()
-        proc.kill()
-        for end in (proc.stdin, proc.stdout, proc.stderr):
-            end.close()
     return proc.returncode, re.sub("x{1000,}", "", err.decode(errors="replace"))
 
 
