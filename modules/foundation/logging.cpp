@@ -20,11 +20,13 @@
 namespace logging {
 namespace {
 
-Level levelFromEnvironment() noexcept {
+// The threshold TAVRIN_LOG_LEVEL names: info where it is unset or empty, or names no level
+// (then `unknown`, if given, gets the value).
+Level levelFromEnvironment(const char** unknown = nullptr) noexcept {
     const char* value = std::getenv("TAVRIN_LOG_LEVEL");
     Level level = Level::info;
-    if (value != nullptr && *value != '\0') {
-        parse_level(value, level);
+    if (value != nullptr && *value != '\0' && !parse_level(value, level) && unknown != nullptr) {
+        *unknown = value;
     }
     return level;
 }
@@ -85,9 +87,9 @@ void giveForkedChildAFreeWriteLock() noexcept { new (&sink().writeMutex) std::mu
 // A value of TAVRIN_LOG_LEVEL that names no level is said once, as the library loads (the
 // threshold is then info).
 void warnOfAnUnknownLevel() noexcept {
-    const char* value = std::getenv("TAVRIN_LOG_LEVEL");
-    Level level = Level::info;
-    if (value == nullptr || *value == '\0' || parse_level(value, level)) {
+    const char* value = nullptr;
+    levelFromEnvironment(&value);
+    if (value == nullptr) {
         return;
     }
     try {

@@ -390,12 +390,13 @@ Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::stri
 // descriptor 2 names as the line is logged.
 Sent handOver(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
     Descriptor2Writer& w = writer();
+    const StreamId stream = streamOf(st);
     const bool timed = waitMs > 0;
     const auto deadline = Clock::now() + (timed ? std::chrono::milliseconds(waitMs) : kHandOverWait);
     try {
         std::unique_lock<std::mutex> lock(w.mutex);
         while (w.holding.load()) {
-            if (w.stalled && !(streamOf(st) == w.stream)) {
+            if (w.stalled && !(stream == w.stream)) {
                 // Descriptor 2 names another stream now: the held line stays with the old one.
                 w.streamsStillWritten.push_back(w.stream);
                 w.anyStillWritten.store(true);
@@ -416,7 +417,7 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
             }
         }
         const auto& still = w.streamsStillWritten;
-        if (std::find(still.begin(), still.end(), streamOf(st)) != still.end()) {
+        if (std::find(still.begin(), still.end(), stream) != still.end()) {
             return Sent::nothing;  // it would land inside that line
         }
         if (!w.running && !startWriter(w)) {
@@ -424,12 +425,12 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
             return writeWithoutAWriter(st, note, line, waitMs);
         }
         w.line.clear();
-        if (isMidLine(streamOf(st))) {
+        if (isMidLine(stream)) {
             w.line.push_back('\n');
             lineCut.store(false);
         }
         w.line.append(note).append(line);
-        w.stream = streamOf(st);
+        w.stream = stream;
         w.holding.store(true);
         w.stalled = false;
         const unsigned long mine = ++w.given;
@@ -458,8 +459,9 @@ Sent writeToStandardError(std::string_view note, std::string_view line, int wait
     if (access == -1 || (access & O_PATH) != 0 || (access & O_ACCMODE) == O_RDONLY) {
         return Sent::all;
     }
+    const StreamId stream = streamOf(st);
     if (S_ISREG(st.st_mode)) {
-        return writeNoteThenLine(&writeAsIs, streamOf(st), note, line, waitMs);
+        return writeNoteThenLine(&writeAsIs, stream, note, line, waitMs);
     }
     // A line with no time of its own, and the count before it, still wait a moment for room: a
     // stream full for an instant, as a busy reader leaves it, must not take the stop's line
@@ -469,7 +471,7 @@ Sent writeToStandardError(std::string_view note, std::string_view line, int wait
     if (S_ISSOCK(st.st_mode)) {
         return writeNoteThenLine(
             [](const char* data, size_t size, int ms) { return writeNonBlocking(STDERR_FILENO, true, data, size, ms); },
-            streamOf(st), note, line, lineWaitMs, noteWaitMs);
+            stream, note, line, lineWaitMs, noteWaitMs);
     }
     // While the writer thread holds a line, the lines after it go through the writer too: they
     // must not land in the middle of that line (nor in one a writer thread left to its line
@@ -491,7 +493,7 @@ Sent writeToStandardError(std::string_view note, std::string_view line, int wait
         if (fd >= 0) {
             const Sent sent = writeNoteThenLine(
                 [fd](const char* data, size_t size, int ms) { return writeNonBlocking(fd, false, data, size, ms); },
-                streamOf(st), note, line, lineWaitMs, noteWaitMs);
+                stream, note, line, lineWaitMs, noteWaitMs);
             ::close(fd);
             return sent;
         }
