@@ -6,6 +6,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 
 import pytest
 
@@ -129,10 +130,11 @@ def take_two_pages(proc):
 
 
 @contextlib.contextmanager
-def piped_program(code, timeout=30):
-    """Runs a Python program with its three standard streams piped to the test; kills it after
-    `timeout` seconds if it is still running, and in any case at the end."""
-    proc = subprocess.Popen([sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+def piped_program(code, timeout=30, command=()):
+    """Runs a Python program (its command line appended to `command`) with its three standard
+    streams piped to the test; kills it after `timeout` seconds if it is still running, and in
+    any case at the end."""
+    proc = subprocess.Popen([*command, sys.executable, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     give_up = threading.Timer(timeout, proc.kill)
     give_up.start()
@@ -144,3 +146,27 @@ def piped_program(code, timeout=30):
         proc.wait()
         for end in (proc.stdin, proc.stdout, proc.stderr):
             end.close()
+
+
+def start_draining(source, err, until=lambda text: True, chunk=65536, pause=0):
+    """Reads `source` into the bytearray `err` on a daemon thread, `chunk` bytes at a time and
+    `pause` seconds apart, to its end or until the other side of a terminal is gone. Returns the
+    thread and an event set once until(err) holds."""
+    seen = threading.Event()
+
+    def drain():
+        while True:
+            try:
+                taken = os.read(source, chunk)
+            except OSError:  # a terminal whose other side is gone
+                return
+            if not taken:
+                return
+            err.extend(taken)
+            if until(err):
+                seen.set()
+            time.sleep(pause)
+
+    thread = threading.Thread(target=drain, daemon=True)
+    thread.start()
+    return thread, seen

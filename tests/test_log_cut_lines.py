@@ -7,12 +7,11 @@ standard error (a pipe of the test's), the test takes two pages, and the program
 and logs one more line."""
 import os
 import re
-import threading
 import time
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program, take_two_pages
+from conftest import FILL_STDERR, piped_program, start_draining, take_two_pages
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -102,13 +101,7 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
     with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"back\n"
-
-        def drain():
-            while chunk := os.read(proc.stderr.fileno(), 65536):
-                err.extend(chunk)
-
-        reader = threading.Thread(target=drain, daemon=True)
-        reader.start()
+        reader, _ = start_draining(proc.stderr.fileno(), err)
         time.sleep(0.05)
         proc.stdin.write(b"\n")
         proc.stdin.flush()

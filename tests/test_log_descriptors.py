@@ -3,32 +3,14 @@ theirs see it: it keeps no hold of a stream once its line is whole, and never cl
 descriptor the program opened since. The programs run as another user on root's pipe, so that
 standard error cannot be opened afresh."""
 import os
-import threading
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program
+from conftest import FILL_STDERR, piped_program, start_draining
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
 ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
-
-
-def drain_into(fd, err):
-    """Reads `fd` into the bytearray `err` to its end on a daemon thread."""
-    def drain():
-        while True:
-            try:
-                chunk = os.read(fd, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            err.extend(chunk)
-
-    thread = threading.Thread(target=drain, daemon=True)
-    thread.start()
-    return thread
 
 
 # A line waits in vain for root's full pipe (blocking): the writer thread is left to finish it
@@ -62,7 +44,7 @@ def test_a_writer_thread_left_to_its_line_lets_go_of_the_stream_once_the_line_is
     err = bytearray()
     with piped_program(LEFT_WRITER_PROGRAM, timeout=20) as proc:
         assert proc.stdout.readline() == b"switched\n"
-        reader = drain_into(proc.stderr.fileno(), err)
+        reader, _ = start_draining(proc.stderr.fileno(), err)
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         reader.join(2)
@@ -100,7 +82,7 @@ except OSError as error:
 def test_the_writer_thread_never_closes_a_descriptor_the_program_opened_since():
     with piped_program(CLOSE_ALL_PROGRAM, timeout=20) as proc:
         assert proc.stdout.readline() == b"opened\n"
-        reader = drain_into(proc.stderr.fileno(), bytearray())
+        reader, _ = start_draining(proc.stderr.fileno(), bytearray())
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         said = proc.stdout.readline()

@@ -5,12 +5,11 @@ stream. The programs run as another user on root's pipe, so that standard error 
 opened afresh and the writer thread writes descriptor 2 itself."""
 import os
 import re
-import threading
 import time
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program, run_python, take_two_pages
+from conftest import FILL_STDERR, piped_program, run_python, start_draining, take_two_pages
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -59,14 +58,7 @@ def run_switch_and_back(program, chunk, pause):
     with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"logged\n"
-
-        def drain():
-            while chunk_read := os.read(proc.stderr.fileno(), chunk):
-                err.extend(chunk_read)
-                time.sleep(pause)
-
-        reader = threading.Thread(target=drain, daemon=True)
-        reader.start()
+        reader, _ = start_draining(proc.stderr.fileno(), err, chunk=chunk, pause=pause)
         deadline = time.monotonic() + 10
         while b"y" * 100 + b"\n" not in err and b"y[" not in err and time.monotonic() < deadline:
             time.sleep(0.01)

@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from conftest import FILL_STDERR, WITHOUT_PROC, run_python, take_two_pages
+from conftest import FILL_STDERR, WITHOUT_PROC, piped_program, run_python, start_draining, take_two_pages
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -300,28 +300,6 @@ def unread_terminal():
     return slave, [master, slave]
 
 
-def start_draining(source, err, until=lambda text: True):
-    """Reads `source` into the bytearray `err` on a daemon thread, to its end or until the other
-    side of a terminal is gone. Returns the thread and an event set once until(err) holds."""
-    seen = threading.Event()
-
-    def drain():
-        while True:
-            try:
-                chunk = os.read(source, 65536)
-            except OSError:  # a terminal whose other side is gone
-                return
-            if not chunk:
-                return
-            err.extend(chunk)
-            if until(err):
-                seen.set()
-
-    thread = threading.Thread(target=drain, daemon=True)
-    thread.start()
-    return thread, seen
-
-
 def close_ends(proc, kept):
     """Closes the process's pipes and the ends the parent kept."""
     for end in [proc.stdout, proc.stderr, proc.stdin, *kept]:
@@ -517,16 +495,9 @@ os.write(1, b"rounds took %.1f s\\n" % (time.monotonic() - started))
 def test_log_lines_follow_descriptor_2_to_a_new_stream_while_the_old_one_is_full(failure):
     prefix, command = reopen_failure(failure)
     code = NEW_STDERR_PROGRAM.format(prefix=textwrap.dedent(prefix))
-    proc = subprocess.Popen([*command, sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    give_up = threading.Timer(30, proc.kill)
-    give_up.start()
-    try:
+    with piped_program(code, command=command) as proc:
         out = proc.stdout.read().decode(errors="replace")
         proc.wait()
-    finally:
-        give_up.cancel()
-        proc.kill()
-        close_ends(proc, [])
     assert proc.returncode == 0, out
     lines = out.splitlines()
     program = [line for line in lines if line.startswith("program line") or line == IN_USE]
@@ -681,17 +652,9 @@ os.dup2(1, 2)
 
 
 def test_the_exit_does_not_wait_for_another_threads_line_held_by_a_full_standard_error():
-    proc = subprocess.Popen([sys.executable, "-c", EXIT_PAST_A_HELD_LINE_PROGRAM], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
-    give_up = threading.Timer(20, proc.kill)
-    give_up.start()
-    try:
-        out = proc.stdout.read()  # standard error stays unread
+    with piped_program(EXIT_PAST_A_HELD_LINE_PROGRAM, timeout=20) as proc:
+        out = proc.stdout.read().decode()  # standard error stays unread
         proc.wait()
-    finally:
-        give_up.cancel()
-        proc.kill()
-        close_ends(proc, [])
     assert proc.returncode == 0, out
     lines = out.splitlines()
     assert lines[0] == "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor port=3 brake", out

@@ -8,10 +8,11 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 import pytest
+
+from conftest import start_draining
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -35,23 +36,24 @@ time.sleep(30)
 ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
 
 
-# Reads its standard input to the end, {chunk} bytes at a time and {pause} seconds apart, and
-# writes what it read to its standard output (a file): a reader of a pipe with an interpreter
-# of its own.
+# After {delay} seconds, reads its standard input to the end, {chunk} bytes at a time and
+# {pause} seconds apart, and writes what it read to its standard output (a file): a reader of a
+# pipe with an interpreter of its own.
 PIPE_READER = """
 import os, time
+time.sleep({delay})
 while taken := os.read(0, {chunk}):
     os.write(1, taken)
     time.sleep({pause})
 """
 
 
-def pipe_read_by(chunk, pause):
+def pipe_read_by(chunk, pause, delay=0):
     """Standard error a pipe that a process of its own reads: (what the program gets as standard
     error, a function that returns all that was read once the program has ended)."""
     def start():
         copy = tempfile.TemporaryFile()
-        reader = subprocess.Popen([sys.executable, "-c", PIPE_READER.format(chunk=chunk, pause=pause)],
+        reader = subprocess.Popen([sys.executable, "-c", PIPE_READER.format(chunk=chunk, pause=pause, delay=delay)],
                                   stdin=subprocess.PIPE, stdout=copy)
 
         def read_all():
@@ -71,19 +73,7 @@ def pipe_read_by(chunk, pause):
 def terminal_read_at_full_speed():
     master, slave = pty.openpty()
     err = bytearray()
-
-    def drain():
-        while True:
-            try:
-                taken = os.read(master, 1 << 20)
-            except OSError:  # the other side is gone
-                return
-            if not taken:
-                return
-            err.extend(taken)
-
-    reader = threading.Thread(target=drain, daemon=True)
-    reader.start()
+    reader, _ = start_draining(master, err, chunk=1 << 20)
 
     def read_all():
         os.close(slave)  # the reader sees the end once the program's side is closed here too
@@ -104,18 +94,16 @@ STOP_LINE_SETUPS = {
 }
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
-@pytest.mark.parametrize("setup", STOP_LINE_SETUPS)
-def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
-    user, loggers, pause, stream = STOP_LINE_SETUPS[setup]
-    program = LOGGING_PROGRAM.format(user=user, loggers=loggers, pause=pause)
-
+def end_by_sigterm(program, stream, runs, after):
+    """Runs `program` `runs` times, four at a time, each with a standard error from `stream`,
+    and sends it SIGTERM `after` seconds after it says "ready". Returns each run's exit status
+    and what its standard error got."""
     def run(_):
         target, read_all = stream()
         proc = subprocess.Popen([sys.executable, "-c", program], stdout=subprocess.PIPE, stderr=target)
         try:
             assert proc.stdout.readline() == b"ready\n"
-            time.sleep(0.1)
+            time.sleep(after)
             proc.terminate()
             proc.wait(timeout=10)
         finally:
@@ -123,10 +111,18 @@ def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
             proc.wait()
             proc.stdout.close()
             err = read_all()
-        return proc.returncode, DISABLE_LINE in err.decode(errors="replace")
+        return proc.returncode, err.decode(errors="replace")
 
     with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        ends = list(pool.map(run, range(48)))
+        return list(pool.map(run, range(runs)))
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+@pytest.mark.parametrize("setup", STOP_LINE_SETUPS)
+def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
+    user, loggers, pause, stream = STOP_LINE_SETUPS[setup]
+    program = LOGGING_PROGRAM.format(user=user, loggers=loggers, pause=pause)
+    ends = [(status, DISABLE_LINE in err) for status, err in end_by_sigterm(program, stream, 48, 0.1)]
     assert ends == [(-signal.SIGTERM, True)] * len(ends)
 
 
@@ -150,44 +146,12 @@ hal.Motor(2)  # in use: the warning waits in vain and is dropped
 print("ready", flush=True)
 time.sleep(30)
 """
-LATE_PIPE_READER = """
-import os, time
-time.sleep({delay})
-while taken := os.read(0, 4096):
-    os.write(1, taken)
-    time.sleep(0.001)
-"""
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 @pytest.mark.parametrize("user", ["", ANOTHER_USER], ids=["root's pipe opened afresh", "another user"])
 def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_busy_stream(user):
-    def run(_):
-        copy = tempfile.TemporaryFile()
-        reader = subprocess.Popen([sys.executable, "-c", LATE_PIPE_READER.format(delay=3)], stdin=subprocess.PIPE,
-                                  stdout=copy)
-        proc = subprocess.Popen([sys.executable, "-c", BUSY_STREAM_PROGRAM.format(user=user)], stdout=subprocess.PIPE,
-                                stderr=reader.stdin)
-        reader.stdin.close()
-        try:
-            assert proc.stdout.readline() == b"ready\n"
-            time.sleep(1)  # the reader reads by now
-            proc.terminate()
-            proc.wait(timeout=10)
-        finally:
-            proc.kill()
-            proc.wait()
-            proc.stdout.close()
-            try:
-                reader.wait(timeout=10)
-            finally:
-                reader.kill()
-                reader.wait()
-        with copy:
-            copy.seek(0)
-            err = copy.read().decode(errors="replace")
-        return proc.returncode, "dropped: standard error was full" in err, DISABLE_LINE in err
-
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        ends = list(pool.map(run, range(8)))
+    late_reader = pipe_read_by(4096, 0.001, delay=3)  # it reads by the time of the signal
+    ends = [(status, "dropped: standard error was full" in err, DISABLE_LINE in err)
+            for status, err in end_by_sigterm(BUSY_STREAM_PROGRAM.format(user=user), late_reader, 8, 1)]
     assert ends == [(-signal.SIGTERM, True, True)] * len(ends)
