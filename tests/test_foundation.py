@@ -70,7 +70,7 @@ def test_log_level_names():
 
 
 UNKNOWN_LEVEL = ('[WARN] modules/foundation/logging: Unknown TAVRIN_LOG_LEVEL "bogus": expected debug, info, warn, '
-                 'error or off; logging at info')
+                 'warning, error or off; logging at info')
 MOTOR_INFO = "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ctor port=1 inverted=false"
 
 

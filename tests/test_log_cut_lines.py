@@ -5,6 +5,8 @@ must go to that stream, not to another one descriptor 2 names meanwhile. Each pr
 standard error (a pipe of the test's), the test takes two pages, and the program logs a line of
 40 kB, which goes in part; then it gives descriptor 2 other streams, points it back at the pipe
 and logs one more line."""
+import collections
+import json
 import os
 import re
 import time
@@ -16,7 +18,7 @@ from conftest import FILL_STDERR, piped_program, start_draining, take_two_pages
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
 CUT_PROGRAM = FILL_STDERR + """
-import os, resource, sys, time
+import json, os, resource, sys, time
 import tavrin.autotune as at, tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
 from tavrin.hal.platform import Platform
 kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
@@ -42,12 +44,15 @@ os.set_blocking(2, False)
 {limit}
 print("full", flush=True)
 sys.stdin.readline()  # the test took two pages: room for part of the long line
+foundation.start_log_capture()  # the lines from here on: on the streams, or counted
 log_a_long_line("y")  # goes in part
 {away}
 os.dup2(root_pipe, 2)
 print("back", flush=True)
 sys.stdin.readline()  # the test reads root's pipe now
 motors.append(hal.Motor(3))
+LEVELS = {{1: "DEBUG", 2: "INFO", 3: "WARN", 4: "ERROR"}}
+print(json.dumps([f"[{{LEVELS[level]}}] {{source}}: {{text}}" for level, source, text in foundation.captured_logs()]))
 print("logged", flush=True)
 sys.stdin.readline()
 """
@@ -88,7 +93,24 @@ time.sleep(0.1)  # the writer thread sees the data file and stops the line
 for fd in held:
     os.close(fd)
 """),
+    # The writer thread stops the long line once descriptor 2 names the data file, leaving root's
+    # pipe mid-line, with five warnings dropped meanwhile. Back on root's pipe, the next piece
+    # carries the newline owed and the count, and waits in vain; descriptor 2 names the data file
+    # again before any byte of it goes out: the newline is still owed, and the count still to be
+    # said.
+    "another user, the piece after the cut stopped before its first byte": (ANOTHER_USER, "", """
+motors += [hal.Motor(2) for _ in range(5)]  # in use: warnings, dropped while the long line is held
+os.dup2(data, 2)
+time.sleep(0.2)  # the writer thread sees the data file and stops the long line
+os.dup2(root_pipe, 2)
+log_a_long_line("C")  # goes nowhere: root's pipe is full
+os.dup2(data, 2)
+time.sleep(0.2)  # the writer thread sees the data file and stops the piece
+motors.append(hal.Motor(2))  # in use: a warning, in the data file
+"""),
 }
+
+DROPPED_NOTE = re.compile(r"\[WARN\] modules/foundation/logging: (\d+) log lines? dropped: standard error was full")
 
 
 @as_root
@@ -105,6 +127,7 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
         time.sleep(0.05)
         proc.stdin.write(b"\n")
         proc.stdin.flush()
+        logged = json.loads(proc.stdout.readline())
         assert proc.stdout.readline() == b"logged\n"
         proc.stdin.write(b"\n")
         proc.stdin.close()
@@ -113,6 +136,8 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
     assert proc.returncode == 0
     text = re.sub("x{1000,}", "", err.decode(errors="replace"))
     assert "Params: yyy" in text
+    if "stopped before its first byte" in case:
+        assert "C" * 100 not in text, "the piece after the cut went out"
     problems = []
     glued = re.search(r"y{10}\[[A-Z]+\][^\n]*", text)
     if glued is not None:
@@ -122,4 +147,10 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
     lines = data.read_text().split("\n")
     if not (all(line.startswith("[") for line in lines[:-1]) and lines[-1] == ""):
         problems.append("data file: %r" % lines[:3])
+    # Every line logged either arrives whole on one of the two streams or is counted as dropped.
+    arrived = collections.Counter(text.splitlines() + lines)
+    missing = sum((collections.Counter(logged) - arrived).values())
+    counted = sum(int(note.group(1)) for note in DROPPED_NOTE.finditer(text + "\n".join(lines)))
+    if counted != missing:
+        problems.append(f"{missing} lines did not arrive, {counted} counted as dropped")
     assert not problems, problems

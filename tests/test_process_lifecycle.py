@@ -215,16 +215,20 @@ def test_engine_calls_on_daemon_threads_survive_exit_and_the_motors_stop(mock, t
 
 # Started with standard error closed, the program's first open file gets descriptor 2. No log
 # line may land in it, whether the library loaded before or after the file was opened, or after
-# the program closed descriptor 2 itself; the lines are still captured.
+# the program closed descriptor 2 itself; the lines are still captured. Nor does the warning of
+# a mistyped TAVRIN_LOG_LEVEL, whichever module loads the library.
 CLOSED_STDERR_ORDERS = {
     "file opened after the import": ("", "import tavrin.hal as hal", "fd = open_data()"),
     "file opened before the import": ("", "fd = open_data()", "import tavrin.hal as hal"),
+    "file opened before the import of foundation": ("", "fd = open_data()",
+                                                     "import tavrin.foundation\nimport tavrin.hal as hal"),
     "descriptor 2 closed by the program": ("os.close(2)", "import tavrin.hal as hal", "fd = open_data()"),
 }
 
 
+@pytest.mark.parametrize("level", ["", "bogus"])
 @pytest.mark.parametrize("order", CLOSED_STDERR_ORDERS)
-def test_with_standard_error_closed_no_log_line_lands_in_the_programs_file(tmp_path, order):
+def test_with_standard_error_closed_no_log_line_lands_in_the_programs_file(tmp_path, order, level):
     first, second, third = CLOSED_STDERR_ORDERS[order]
     data = tmp_path / "data.txt"
     code = textwrap.dedent("""
@@ -238,14 +242,16 @@ def test_with_standard_error_closed_no_log_line_lands_in_the_programs_file(tmp_p
         foundation.start_log_capture()
         hal.Motor(3).set_speed(20)
         os.write(fd, b"row\\n")
-        print(fd, any("Mock Motor ctor port=3" in text for _, _, text in foundation.captured_logs()))
+        texts = [text for _, _, text in foundation.captured_logs()]
+        print(fd, any("Mock Motor ctor port=3" in text for text in texts),
+              any(text.startswith("Unknown TAVRIN_LOG_LEVEL") for text in texts))
     """).format(data=str(data), first=first, second=second, third=third)
     # the descriptor stays open to the end: the stop at exit would write there too
     close_stderr = None if first else (lambda: os.close(2))  # as a shell's 2>&- does
     proc = subprocess.run([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True, timeout=30,
-                          preexec_fn=close_stderr)
+                          preexec_fn=close_stderr, env={**os.environ, "TAVRIN_LOG_LEVEL": level})
     assert proc.returncode == 0
-    assert proc.stdout.split() == ["2", "True"]
+    assert proc.stdout.split() == ["2", "True", str(level == "bogus")]
     assert data.read_text() == "row\n"
 
 

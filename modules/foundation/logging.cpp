@@ -21,11 +21,11 @@ namespace logging {
 namespace {
 
 // The threshold TAVRIN_LOG_LEVEL names: info where it is unset or empty, or names no level
-// (then `unknown`, if given, gets the value).
-Level levelFromEnvironment(const char** unknown = nullptr) noexcept {
+// (then `unknown` gets the value).
+Level levelFromEnvironment(const char** unknown) noexcept {
     const char* value = std::getenv("TAVRIN_LOG_LEVEL");
     Level level = Level::info;
-    if (value != nullptr && *value != '\0' && !parse_level(value, level) && unknown != nullptr) {
+    if (value != nullptr && *value != '\0' && !parse_level(value, level)) {
         *unknown = value;
     }
     return level;
@@ -50,7 +50,19 @@ bool standardErrorClosed() noexcept { return ::fcntl(STDERR_FILENO, F_GETFD) == 
 // The capture lock guards the kept records; it is held only briefly, and across fork, so a
 // child finds them whole.
 struct Sink {
-    std::atomic<int> threshold{static_cast<int>(levelFromEnvironment())};
+    Sink() {
+        const char* unknown = nullptr;
+        threshold.store(static_cast<int>(levelFromEnvironment(&unknown)));
+        if (unknown != nullptr) {
+            unknownLevel = unknown;
+        }
+    }
+
+    std::atomic<int> threshold{static_cast<int>(Level::info)};
+    // A value of TAVRIN_LOG_LEVEL that names no level, as the library loaded: said once, with
+    // the first line logged (see log).
+    std::string unknownLevel;
+    std::atomic<bool> unknownLevelSaid{false};
     std::atomic<bool> exiting{false};
     // Lines dropped since the last warning that counted them. While there are any, the next
     // line goes out only after that warning does. The warning does not wait for a reader, so
@@ -84,26 +96,10 @@ Sink& sink() noexcept {
 // so a new one takes its place; the old one has nothing to free.)
 void giveForkedChildAFreeWriteLock() noexcept { new (&sink().writeMutex) std::mutex; }
 
-// A value of TAVRIN_LOG_LEVEL that names no level is said once, as the library loads (the
-// threshold is then info).
-void warnOfAnUnknownLevel() noexcept {
-    const char* value = nullptr;
-    levelFromEnvironment(&value);
-    if (value == nullptr) {
-        return;
-    }
-    try {
-        log(Level::warn, kSource,
-            std::string("Unknown TAVRIN_LOG_LEVEL \"") + value +
-                "\": expected debug, info, warn, error or off; logging at info");
-    } catch (...) {
-    }
-}
-
 // Created while the library loads, before any lock that is taken around a fork after
 // the capture lock (locks are taken newest first, and the platform's world lock may be
 // held by a clock that logs).
-[[maybe_unused]] const bool sinkCreated = (sink(), warnOfAnUnknownLevel(), true);
+[[maybe_unused]] const bool sinkCreated = (sink(), true);
 
 void keep(Sink& s, Level level, std::string_view source, std::string_view text) {
     std::lock_guard<std::mutex> lock(s.captureMutex);
@@ -159,7 +155,7 @@ void deliver(Sink& s, std::string_view line, int maxWaitMs) noexcept {
     s.dropped.fetch_add(detail::takeLinesStopped());
     const unsigned long lost = s.dropped.load();
     const DroppedNote note(lost);
-    const detail::Sent sent = detail::writeToStandardError(note.text(), line, maxWaitMs);
+    const detail::Sent sent = detail::writeToStandardError(note.text(), lost, line, maxWaitMs);
     if (sent != detail::Sent::nothing) {
         s.dropped.fetch_sub(lost);
     }
@@ -180,7 +176,7 @@ bool writeLine(Sink& s, std::string_view line, int maxWaitMs) {
     if (maxWaitMs > 0 && !s.exiting.load(std::memory_order_acquire)) {
         lock.lock();
     } else if (!lock.try_lock()) {
-        if (detail::writeToStandardError({}, line, 0) != detail::Sent::all) {
+        if (detail::writeToStandardError({}, 0, line, 0) != detail::Sent::all) {
             s.dropped.fetch_add(1);
         }
         return false;
@@ -242,6 +238,14 @@ void log(Level level, std::string_view source, std::string_view text) noexcept {
     }
     Sink& s = sink();
     try {
+        // An unknown TAVRIN_LOG_LEVEL is said just before the first line, not as the library
+        // loads: by then a Python module has said whether standard error was closed as the
+        // program started, so the warning goes only where the lines go.
+        if (!s.unknownLevel.empty() && !s.unknownLevelSaid.exchange(true)) {
+            log(Level::warn, kSource,
+                "Unknown TAVRIN_LOG_LEVEL \"" + s.unknownLevel +
+                    "\": expected debug, info, warn, warning, error or off; logging at info");
+        }
         writeLine(s, formatLine(level, source, text), kReaderWaitMs);
         keep(s, level, source, text);
     } catch (...) {

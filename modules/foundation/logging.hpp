@@ -11,7 +11,8 @@
 
 // Process-wide logging: one line per message on standard error, for example
 //   [WARN] modules/norl-hal/src/Motor: Motor port 1 is already in use!
-// The threshold comes from TAVRIN_LOG_LEVEL (debug, info, warn, error, off; default info).
+// The threshold comes from TAVRIN_LOG_LEVEL (debug, info, warn or warning, error, off; default
+// info; an unknown value is said with the first line logged).
 // Every function here is thread-safe, never throws and keeps working during process exit.
 //
 // No line waits long for a reader of standard error that takes nothing (a pipe, socket or
@@ -26,12 +27,13 @@ enum class Level : int { debug = 1, info = 2, warn = 3, error = 4, off = 6 };
 
 TAVRIN_API bool is_enabled_for(Level level, std::string_view source) noexcept;
 TAVRIN_API void log(Level level, std::string_view source, std::string_view text) noexcept;
-// Like log, but never waits for a reader: the line is written whole at once or dropped
-// (standard error a full pipe, socket or terminal), and the capture is skipped while another
+// Like log, but waits only a moment for a reader: 50 ms at most for room on a stream full for
+// an instant (standard error a pipe, socket or terminal), or 100 ms where the count of dropped
+// lines goes first; after that the line is dropped. The capture is skipped while another
 // thread holds the sink. Where the library's writer thread writes standard error, the line
-// waits a moment (50 ms) at most for that thread, and one that standard error does not take
-// stays with the thread, which writes it once a reader takes it. For paths that must go on
-// whatever standard error does.
+// waits those 50 ms at most for that thread, and one that standard error does not take stays
+// with the thread, which writes it once a reader takes it. For paths that must go on whatever
+// standard error does.
 TAVRIN_API void log_nowait(Level level, std::string_view source, std::string_view text) noexcept;
 // The process is ending: from now on no message waits for another thread's line (whose
 // writer may be waiting for a reader); such a message is written as log_nowait writes it,

@@ -4,12 +4,18 @@
 // for a reader holds up every Python thread. Each kind of stream is written the way that bounds
 // that wait without touching what descriptor 2 shares with others (its flags belong to the
 // open file, which Python's own writes and other processes share):
-//   - a descriptor 2 that is closed or open for reading only gets nothing, as Python's own
-//     writes get nothing through it;
-//   - a regular file is written as it is: it never waits for a reader;
+//   - a descriptor 2 that is closed, open for reading only or open as a path only (O_PATH) gets
+//     nothing, as Python's own writes get nothing through it;
+//   - a regular file is written as it is, through a duplicate of descriptor 2 (the same open
+//     file, so its offset and O_APPEND: never a handle opened afresh, which starts at offset 0):
+//     it never waits for a reader, and the program cannot point the duplicate at a full pipe
+//     between the look and the write, as it can descriptor 2;
 //   - a socket is sent to with MSG_DONTWAIT, waiting for room with poll within the line's time;
 //   - a pipe, terminal or other device is opened afresh, non-blocking, through /proc/self/fd/2
-//     and written as the socket is, so the shared descriptor's flags stay untouched;
+//     and written as the socket is, so the shared descriptor's flags stay untouched. The open
+//     reaches whatever descriptor 2 names at that instant: the handle is written only where it
+//     names the stream looked at, and is closed unwritten otherwise (the writer thread then
+//     writes the line to the stream a second look finds);
 //   - where that open is refused (a pipe or terminal another user owns, no /proc, no free
 //     descriptor) or would open another stream (the master side of a terminal: a new
 //     terminal), descriptor 2 itself is written, by a writer thread of the library. A write
@@ -19,10 +25,10 @@
 //     hands its line to the writer thread and waits for it within the line's time, and the
 //     writer thread, with every signal blocked, writes the line whole however long the reader
 //     takes, only to the stream descriptor 2 named as the line was given. While it holds a
-//     line, the lines after it go to it too, whatever the stream (none may land inside that
-//     line); once a line has waited in vain for it and descriptor 2 names another stream, a
-//     new writer thread serves that stream, and the old one finishes its line on the old one
-//     (no other line goes there until it has).
+//     line, the lines after it go to it too, whatever the stream but a regular file (none may
+//     land inside that line); once a line with a time of its own has waited in vain for it and
+//     descriptor 2 names another stream, a new writer thread serves that stream, and the old
+//     one finishes its line on the old one (no other line goes there until it has).
 //   - where no thread can be started, the logging thread writes a pipe itself, in pieces of at
 //     most PIPE_BUF bytes once poll reports room: such a write blocks only where another
 //     writer takes that room between the two calls. Anything else gets nothing there.
@@ -105,10 +111,10 @@ int millisecondsUntil(Clock::time_point deadline) noexcept {
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Writes a regular file, which never waits for a reader.
-Written writeAsIs(const char* data, size_t size, int /*waitMs*/) noexcept {
+// Writes a regular file through `fd`: it never waits for a reader.
+Written writeAsIs(int fd, const char* data, size_t size) noexcept {
     while (size > 0) {
-        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        const ssize_t n = ::write(fd, data, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -219,7 +225,9 @@ struct Descriptor2Writer {
     unsigned long done = 0;             // lines it finished
     unsigned long generation = 0;       // the writer thread serving descriptor 2 now
     StreamId stream{};                  // the stream descriptor 2 named when the line was given
-    std::string line;
+    std::string line;                   // the piece: newline owed to the stream, note, line
+    bool newlineOwed = false;           // the piece starts with a newline its stream is owed
+    unsigned long noteLines = 0;        // the dropped lines its note counts
     // The streams on which writer threads left to a line (see runWriter) still write it: no
     // other line may go there meanwhile. One entry a thread.
     std::vector<StreamId> streamsStillWritten;
@@ -264,20 +272,19 @@ std::atomic<unsigned long> linesStopped{0};
 // Writes all of `text` to descriptor 2 as the reader takes it, leaving the descriptor's flags
 // as they are. Where another process made it non-blocking, waits for room a short while and
 // tries again whether poll reported room or not: a terminal can take a write while poll does
-// not report room. The line goes only to `stream`, the stream descriptor 2 named as it was
+// not report room. The text goes only to `stream`, the stream descriptor 2 named as it was
 // logged: before each try the writer looks whether descriptor 2 still names it, and where the
 // program has given descriptor 2 another stream meanwhile (closed it and opened a file, or
-// dup2'd a pipe onto it), the line stops there and is counted as dropped: the new stream gets
-// nothing of it. Ends early otherwise only on a stream that nobody can ever read. Returns true
-// where it stopped a line part-way, leaving its stream mid-line.
-bool writeWhole(std::string_view text, const StreamId& stream) noexcept {
+// dup2'd a pipe onto it), the text stops there: the new stream gets nothing of it. Ends early
+// otherwise only on a stream that nobody can ever read. Returns how much of `text` went out
+// where it stopped, and all of it otherwise.
+size_t writeWhole(std::string_view text, const StreamId& stream) noexcept {
     const char* data = text.data();
     size_t size = text.size();
     while (size > 0) {
         struct stat st {};
         if (::fstat(STDERR_FILENO, &st) != 0 || !(streamOf(st) == stream)) {
-            linesStopped.fetch_add(1);
-            return size < text.size();
+            return text.size() - size;
         }
         const ssize_t n = ::write(STDERR_FILENO, data, size);
         if (n > 0) {
@@ -289,13 +296,13 @@ bool writeWhole(std::string_view text, const StreamId& stream) noexcept {
             // (Descriptor 2 closed meanwhile, poll reports POLLNVAL: the next look stops the line.)
             pollfd writable{STDERR_FILENO, POLLOUT, 0};
             if (::poll(&writable, 1, kRetryMs) > 0 && (writable.revents & (POLLERR | POLLHUP)) != 0) {
-                return false;  // nobody can ever read it
+                return text.size();  // nobody can ever read it
             }
         } else {
-            return false;  // a closed or broken stream (EPIPE, EIO, EBADF)
+            return text.size();  // a closed or broken stream (EPIPE, EIO, EBADF)
         }
     }
-    return false;
+    return text.size();
 }
 
 // A writer thread whose line waited in vain on a stream that descriptor 2 no longer names is
@@ -318,13 +325,21 @@ void* runWriter(void* generation) {
                 w.running = false;
                 return nullptr;
             }
-            const std::string line = std::move(w.line);  // its own: a new writer may reuse w.line
+            const std::string piece = std::move(w.line);  // its own: a new writer may reuse w.line
             const StreamId stream = w.stream;
+            const size_t owed = w.newlineOwed ? 1 : 0;
+            const unsigned long noteLines = w.noteLines;
             lock.unlock();
-            const bool cut = writeWhole(line, stream);
+            const size_t sent = writeWhole(piece, stream);
             lock.lock();
-            if (cut) {
-                markCut(stream);
+            if (sent < piece.size()) {
+                // Stopped: the line is dropped. The newline owed and the note's count are taken
+                // only by the bytes that went out: a piece stopped before them leaves its stream
+                // mid-line and the count still to be said.
+                linesStopped.fetch_add(1 + (sent <= owed ? noteLines : 0));
+                if (sent != owed) {
+                    markCut(stream);
+                }
             }
             if (w.generation != mine) {
                 auto& still = w.streamsStillWritten;
@@ -372,9 +387,14 @@ bool descriptor2HasRoom() noexcept {
 }
 
 // Where no writer thread can be started (the process may start no more threads), the logging
-// thread writes a pipe itself in pieces that cannot block. Anything else gets nothing: a
-// terminal can hold a write that poll let through until its reader takes more.
+// thread writes a pipe itself in pieces that cannot block, and a regular file (one it could not
+// duplicate) through descriptor 2 itself. Anything else gets nothing: a terminal can hold a
+// write that poll let through until its reader takes more.
 Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
+    if (S_ISREG(st.st_mode)) {
+        return writeNoteThenLine([](const char* data, size_t size, int) { return writeAsIs(STDERR_FILENO, data, size); },
+                                 streamOf(st), note, line, waitMs);
+    }
     if (!S_ISFIFO(st.st_mode)) {
         return Sent::nothing;
     }
@@ -388,7 +408,8 @@ Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::stri
 // waited in vain for that one and descriptor 2 has no room: then it is dropped at once. So is
 // a line for a stream on which a writer thread left to its line still writes it. `st` is what
 // descriptor 2 names as the line is logged.
-Sent handOver(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
+Sent handOver(const struct stat& st, std::string_view note, unsigned long noteLines, std::string_view line,
+              int waitMs) noexcept {
     Descriptor2Writer& w = writer();
     const StreamId stream = streamOf(st);
     const bool timed = waitMs > 0;
@@ -425,11 +446,13 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
             return writeWithoutAWriter(st, note, line, waitMs);
         }
         w.line.clear();
-        if (isMidLine(stream)) {
+        w.newlineOwed = isMidLine(stream);
+        if (w.newlineOwed) {
             w.line.push_back('\n');
             lineCut.store(false);
         }
         w.line.append(note).append(line);
+        w.noteLines = note.empty() ? 0 : noteLines;
         w.stream = stream;
         w.holding.store(true);
         w.stalled = false;
@@ -448,57 +471,94 @@ Sent handOver(const struct stat& st, std::string_view note, std::string_view lin
 
 unsigned long takeLinesStopped() noexcept { return linesStopped.exchange(0); }
 
-Sent writeToStandardError(std::string_view note, std::string_view line, int waitMs) noexcept {
-    struct stat st {};
-    if (::fstat(STDERR_FILENO, &st) != 0) {
-        return Sent::all;  // closed: nobody can read it
-    }
-    // Open for reading only (a pipe's read end that took number 2): Python's own writes get
-    // nothing through it, and nor does the log, though /proc would open its stream for writing.
-    const int access = ::fcntl(STDERR_FILENO, F_GETFL);
-    if (access == -1 || (access & O_PATH) != 0 || (access & O_ACCMODE) == O_RDONLY) {
-        return Sent::all;
-    }
-    const StreamId stream = streamOf(st);
-    if (S_ISREG(st.st_mode)) {
-        return writeNoteThenLine(&writeAsIs, stream, note, line, waitMs);
-    }
-    // A line with no time of its own, and the count before it, still wait a moment for room: a
-    // stream full for an instant, as a busy reader leaves it, must not take the stop's line
-    // before the process ends.
-    const int lineWaitMs = waitMs > 0 ? waitMs : static_cast<int>(kHandOverWait.count());
-    const int noteWaitMs = waitMs > 0 ? 0 : lineWaitMs;
-    if (S_ISSOCK(st.st_mode)) {
-        return writeNoteThenLine(
-            [](const char* data, size_t size, int ms) { return writeNonBlocking(STDERR_FILENO, true, data, size, ms); },
-            stream, note, line, lineWaitMs, noteWaitMs);
-    }
-    // While the writer thread holds a line, the lines after it go through the writer too: they
-    // must not land in the middle of that line (nor in one a writer thread left to its line
-    // still writes). The master side of a terminal is never opened afresh: that would open a
-    // new terminal.
-    int terminal = 0;
-    const bool terminalMaster = S_ISCHR(st.st_mode) && ::ioctl(STDERR_FILENO, TIOCGPTN, &terminal) == 0;
-    if (!writer().holding.load() && !writer().anyStillWritten.load() && !terminalMaster) {
-        int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd < 0 && errno == ENXIO) {
-            return Sent::all;  // a pipe whose reader is gone: nobody can ever read it
+Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::string_view line,
+                          int waitMs) noexcept {
+    // A second look, where a handle of the library's own named another stream than the first
+    // look saw, leaves descriptor 2 to the writer thread.
+    for (bool mayUseAHandle = true;; mayUseAHandle = false) {
+        struct stat st {};
+        if (::fstat(STDERR_FILENO, &st) != 0) {
+            return Sent::all;  // closed: nobody can read it
         }
-        if (fd >= 0 && fd <= STDERR_FILENO) {
-            // Not under a standard number, which the program may be about to reopen.
-            const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        // Open for reading only (a pipe's read end that took number 2): Python's own writes get
+        // nothing through it, and nor does the log, though /proc would open its stream for writing.
+        const int access = ::fcntl(STDERR_FILENO, F_GETFL);
+        if (access == -1 || (access & O_PATH) != 0 || (access & O_ACCMODE) == O_RDONLY) {
+            return Sent::all;
+        }
+        const StreamId stream = streamOf(st);
+        if (S_ISREG(st.st_mode)) {
+            // The program may dup2 a full pipe onto descriptor 2 between this look and a write
+            // through it, and that write would wait for good. So a regular file is written through
+            // a duplicate of descriptor 2: the same open file (its offset, O_APPEND), which the
+            // program cannot point elsewhere. Without a free descriptor the writer thread writes
+            // descriptor 2 itself.
+            const int fd = mayUseAHandle ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1;
+            if (fd < 0) {
+                return handOver(st, note, noteLines, line, waitMs);
+            }
+            struct stat duplicate {};
+            if (::fstat(fd, &duplicate) == 0 && streamOf(duplicate) == stream) {
+                const Sent sent = writeNoteThenLine(
+                    [fd](const char* data, size_t size, int) { return writeAsIs(fd, data, size); }, stream, note,
+                    line, waitMs);
+                ::close(fd);
+                return sent;
+            }
             ::close(fd);
-            fd = above;
+            continue;
         }
-        if (fd >= 0) {
-            const Sent sent = writeNoteThenLine(
-                [fd](const char* data, size_t size, int ms) { return writeNonBlocking(fd, false, data, size, ms); },
+        // A line with no time of its own, and the count before it, still wait a moment for room:
+        // a stream full for an instant, as a busy reader leaves it, must not take the stop's line
+        // before the process ends.
+        const int lineWaitMs = waitMs > 0 ? waitMs : static_cast<int>(kHandOverWait.count());
+        const int noteWaitMs = waitMs > 0 ? 0 : lineWaitMs;
+        if (S_ISSOCK(st.st_mode)) {
+            return writeNoteThenLine(
+                [](const char* data, size_t size, int ms) {
+                    return writeNonBlocking(STDERR_FILENO, true, data, size, ms);
+                },
                 stream, note, line, lineWaitMs, noteWaitMs);
-            ::close(fd);
-            return sent;
         }
+        // While the writer thread holds a line, the lines after it go through the writer too:
+        // they must not land in the middle of that line (nor in one a writer thread left to its
+        // line still writes). The master side of a terminal is never opened afresh: that would
+        // open a new terminal.
+        int terminal = 0;
+        const bool terminalMaster = S_ISCHR(st.st_mode) && ::ioctl(STDERR_FILENO, TIOCGPTN, &terminal) == 0;
+        if (mayUseAHandle && !writer().holding.load() && !writer().anyStillWritten.load() && !terminalMaster) {
+            int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+            if (fd < 0 && errno == ENXIO) {
+                return Sent::all;  // a pipe whose reader is gone: nobody can ever read it
+            }
+            if (fd >= 0 && fd <= STDERR_FILENO) {
+                // Not under a standard number, which the program may be about to reopen.
+                const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+                ::close(fd);
+                fd = above;
+            }
+            if (fd >= 0) {
+                // The open reaches whatever descriptor 2 names at that instant, at offset 0 and
+                // without O_APPEND: the program may have dup2'd a file of its own onto it since
+                // the look, and this handle would write over the file's first bytes. So it is
+                // written only where it names the stream looked at, which is no regular file; a
+                // regular file is only ever written through descriptor 2 itself.
+                struct stat opened {};
+                if (::fstat(fd, &opened) == 0 && streamOf(opened) == stream && !S_ISREG(opened.st_mode)) {
+                    const Sent sent = writeNoteThenLine(
+                        [fd](const char* data, size_t size, int ms) {
+                            return writeNonBlocking(fd, false, data, size, ms);
+                        },
+                        stream, note, line, lineWaitMs, noteWaitMs);
+                    ::close(fd);
+                    return sent;
+                }
+                ::close(fd);
+                continue;
+            }
+        }
+        return handOver(st, note, noteLines, line, waitMs);
     }
-    return handOver(st, note, line, waitMs);
 }
 
 }  // namespace logging::detail

@@ -13,15 +13,16 @@ enum class Sent {
     nothing,   // neither went out
 };
 
-// Writes `note` (when not empty) and then `line` to standard error, each whole and on a line
-// of its own. The note never waits for a reader; the line waits `waitMs` milliseconds at most
-// (0: not at all). A line that nobody can ever read (a pipe whose reader is gone) counts as
-// gone out.
-Sent writeToStandardError(std::string_view note, std::string_view line, int waitMs) noexcept;
+// Writes `note` (when not empty; it counts `noteLines` dropped lines) and then `line` to
+// standard error, each whole and on a line of its own. The note never waits for a reader; the
+// line waits `waitMs` milliseconds at most (0: not at all). A line that nobody can ever read (a
+// pipe whose reader is gone) counts as gone out.
+Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::string_view line,
+                          int waitMs) noexcept;
 
-// The lines that went out in part and were then stopped since the last call (a line counted
-// as gone out whose stream descriptor 2 stopped naming before the line was whole): the logger
-// counts them as dropped.
+// The lines counted as gone out that were then stopped before they were whole, since the last
+// call (descriptor 2 stopped naming their stream), with the lines counted by a note stopped
+// before any of it went out: the logger counts them as dropped.
 unsigned long takeLinesStopped() noexcept;
 
 }  // namespace logging::detail

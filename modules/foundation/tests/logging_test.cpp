@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -453,6 +454,39 @@ TEST_F(LoggingTest, ALineLeftWithTheWriterStopsOnceDescriptor2NamesAnotherStream
         return report.erase(note, kDroppedOne.size());
     });
     EXPECT_EQ(report, "[INFO] modules/s: next\n[INFO] modules/s: then\n");
+}
+
+// A thread of the program points descriptor 2 at a full pipe that nobody reads for an instant,
+// again and again, where a data file stands otherwise, while another thread logs. A line looked
+// at as for the file never waits on the pipe: the logging thread gets through its lines.
+TEST_F(LoggingTest, ALineForAFileNeverWaitsOnAFullPipeMovedOntoDescriptor2) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = inChild([] {
+        StderrPipe pipe;
+        pipe.fill();
+        const int full = ::dup(STDERR_FILENO);
+        std::FILE* data = std::tmpfile();
+        if (full < 0 || data == nullptr) {
+            return std::string("no descriptor");
+        }
+        const int file = ::fileno(data);
+        ::dup2(file, STDERR_FILENO);
+        std::atomic<bool> logged{false};
+        std::thread mover([&] {
+            while (!logged.load()) {
+                ::dup2(full, STDERR_FILENO);
+                ::dup2(file, STDERR_FILENO);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        for (int i = 0; i < 20000; ++i) {
+            logging::log_nowait(logging::Level::info, "modules/x", "a line");
+        }
+        logged.store(true);
+        mover.join();
+        return std::string();
+    });
+    EXPECT_EQ(report, "");
 }
 
 // A line that a socket takes only in part leaves the stream mid-line: the next line that goes
