@@ -8,7 +8,8 @@ Reads what the tuners and examples/tune_robot wrote into the folder:
   firmware_step_port<N>.csv               firmware velocity-PID step responses (t,target,bemf,...)
   firmware_pid_summary.csv                firmware PID results per motor
   tune_robot.txt                          what tune_robot printed (scripts/main_job.sh keeps it):
-                                          the figures the tuners derived and the drive's gains
+                                          the figures the tuners derived, the drive's gains and
+                                          the ISE improvement the firmware tuner requires
 and writes characterize_<axis>.png, velocity_step_<axis>.png, firmware_step_port<N>.png and
 firmware_pid_summary.png. Prints the path of every plot it writes.
 
@@ -22,9 +23,9 @@ tuning, with the gains the motor kept, and names them in the file's comment line
 those are the tuned gains the firmware tuner accepted or the prior gains it kept, and the
 mean ISE over the tuner's own validation runs with them, as firmware_pid_summary.csv has it;
 where the tuner kept the prior gains although the tuned ones did better, by how much those
-improved the ISE and the improvement the tuner requires (the summary's min_ise_improvement,
-which summaries written before it was recorded lack). The firmware summary marks the motors
-whose tuned gains the tuner rejected.
+improved the ISE and the improvement the tuner requires, as tune_robot printed it (where the
+printout does not name it, the plot says only that the improvement fell short). The firmware
+summary marks the motors whose tuned gains the tuner rejected.
 """
 
 import csv
@@ -82,14 +83,16 @@ CHARACTERIZED = re.compile(rf"^\s+(\w+)\s+top speed {NUMBER} \S+, acceleration {
                            rf"deceleration {NUMBER} ")
 GAINS = re.compile(rf"(\w+) kp={NUMBER} ki={NUMBER} kd={NUMBER}")
 VELOCITY_TUNED = re.compile(rf"^\s+(\w+)\s+plant .*; ISE {NUMBER} -> {NUMBER} \((accepted|kept the old gains)\)$")
+FIRMWARE_REQUIRED = re.compile(rf"^\s+tuned gains are accepted where they lower the ISE by more than {NUMBER} % "
+                               r"of the baseline$")
 
 
 def read_report(folder):
     """The characterisation figures per axis, the velocity tuner's ISE figures per axis (the
-    texts as printed: baseline, tuned, and whether it accepted the tuned gains) and the
-    drive's gains before and after tuning per velocity axis, as far as the printout in the
-    folder names them."""
-    report = {"characterize": {}, "ise": {}, "gains": {"before": {}, "after": {}}}
+    texts as printed: baseline, tuned, and whether it accepted the tuned gains), the drive's
+    gains before and after tuning per velocity axis and the ISE improvement the firmware tuner
+    requires (in percent of the baseline), as far as the printout in the folder names them."""
+    report = {"characterize": {}, "ise": {}, "gains": {"before": {}, "after": {}}, "firmware_required": None}
     path = folder / "tune_robot.txt"
     if not path.exists():
         return report
@@ -105,6 +108,9 @@ def read_report(folder):
         if found and section.startswith("== chassis velocity loops"):
             axis, baseline, tuned, verdict = found.groups()
             report["ise"][axis] = {"before": baseline, "tuned": tuned, "accepted": verdict == "accepted"}
+        found = FIRMWARE_REQUIRED.match(line)
+        if found and section.startswith("== firmware velocity PID"):
+            report["firmware_required"] = float(found.group(1))
         for label, prefix in (("after", "drive now:"), ("before", "drive before:")):
             if line.strip().startswith(prefix):
                 for axis, kp, ki, kd in GAINS.findall(line):
@@ -231,18 +237,15 @@ def plot_velocity_steps(folder, report):
 # --- Firmware velocity PIDs ---------------------------------------------------------------
 
 def read_firmware_figures(folder):
-    """The firmware tuner's mean ISE figures per port (the texts as written: baseline, tuned),
-    whether it accepted the tuned gains and the improvement it required of them (a fraction of
-    the baseline; None in a summary written before it was recorded), from
-    firmware_pid_summary.csv if there is one."""
+    """The firmware tuner's mean ISE figures per port (the texts as written: baseline, tuned)
+    and whether it accepted the tuned gains, from firmware_pid_summary.csv if there is one."""
     path = folder / "firmware_pid_summary.csv"
     if not path.exists():
         return {}
     with open(path, newline="") as f:
         rows = csv.DictReader(line for line in f if not line.startswith("#"))
         return {row["port"]: {"before": row["baseline_ise"], "tuned": row["tuned_ise"],
-                              "accepted": row["accepted"] == "1", "required": row.get("min_ise_improvement")}
-                for row in rows}
+                              "accepted": row["accepted"] == "1"} for row in rows}
 
 
 def percent_below(value, bound):
@@ -254,22 +257,22 @@ def percent_below(value, bound):
     return f"{value:.{digits}f}"
 
 
-def kept_reason(figures):
+def kept_reason(figures, required):
     """Why the tuner kept the prior gains although the tuned ones had the lower ISE: their
-    improvement fell short of the one it requires. Empty where the tuned gains did no better."""
+    improvement fell short of the one it requires (`required`, in percent, None where the
+    printout does not name it). Empty where the tuned gains did no better."""
     before, tuned = float(figures["before"]), float(figures["tuned"])
     if not 0 < tuned < before:
         return ""
     improvement = (before - tuned) * 100 / before
-    try:
-        required = float(figures["required"]) * 100
+    if required is not None:
         shown, bound = percent_below(improvement, required), f"the required {required:g} %"
-    except (TypeError, ValueError):  # a summary that does not record it
+    else:
         shown, bound = f"{improvement:.1f}", "the tuner's required improvement"
     return f"\nthe tuned gains improved the ISE by only {shown} %, below {bound}"
 
 
-def firmware_label(gains, figures):
+def firmware_label(gains, figures, required):
     """The legend text of a firmware recording, made after tuning with the gains the motor
     kept: those gains, whether they are the tuned ones, and the ISE the tuner measured with them."""
     parts = [gains_text(gains)]
@@ -278,12 +281,12 @@ def firmware_label(gains, figures):
     elif figures:
         # The motor went back to its prior gains, which the tuner measured as its baseline.
         measured = f", ISE {figures['before']}" if float(figures["before"]) > 0 else ""
-        parts.append(f"prior gains kept{measured}{rejected_note(figures)}{kept_reason(figures)}")
+        parts.append(f"prior gains kept{measured}{rejected_note(figures)}{kept_reason(figures, required)}")
     shown = ", ".join(part for part in parts if part)
     return f"after tuning: {shown}" if shown else "back-EMF after tuning"
 
 
-def plot_firmware(folder):
+def plot_firmware(folder, report):
     figures = read_firmware_figures(folder)
     for path in sorted(folder.glob("firmware_step_port*.csv")):
         data = read_columns(path)
@@ -296,7 +299,7 @@ def plot_firmware(folder):
         gains = tuple(float(gain) for gain in active) if all(active) else None
         found = figures.get(port)
         fig, ax = plt.subplots(figsize=(8, 4))
-        ax.plot(data[names[0]], data[names[2]], label=firmware_label(gains, found))
+        ax.plot(data[names[0]], data[names[2]], label=firmware_label(gains, found, report["firmware_required"]))
         ax.plot(data[names[0]], data[names[1]], "k--", label="target")
         ax.set_title(f"firmware velocity PID step response, port {port}")
         ax.set_xlabel("time (s)")
@@ -347,7 +350,7 @@ def main(argv):
     report = read_report(folder)
     plot_characterization(folder, report)
     plot_velocity_steps(folder, report)
-    plot_firmware(folder)
+    plot_firmware(folder, report)
     return 0
 
 

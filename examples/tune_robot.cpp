@@ -325,9 +325,9 @@ double scaleErrorPct(const norl::hal::motor::IMotor& motor, double trueScale) {
     return (motor.getCalibration().ticks_to_rad / trueScale - 1.0) * 100.0;
 }
 
-void printResult(const at::AutoTuneResult& r, const norl::motion::UnifiedMotionPidConfig& motion,
-                 const norl::drive::Drive& drive, const norl::hal::motor::IMotor& wheel, double trueScale,
-                 double scaleErrorBefore) {
+void printResult(const at::AutoTuneResult& r, const at::AutoTuneConfig& cfg,
+                 const norl::motion::UnifiedMotionPidConfig& motion, const norl::drive::Drive& drive,
+                 const norl::hal::motor::IMotor& wheel, double trueScale, double scaleErrorBefore) {
     std::printf("\n== velocity filter (ran: %s)\n", r.vel_lpf_ran ? "yes" : "no");
     for (const auto& [port, v] : r.vel_lpf) {
         std::printf("  motor %d: vel_lpf_alpha %.2f -> %.2f (score %.4f, applied %s)\n", port, v.initial_alpha,
@@ -343,6 +343,10 @@ void printResult(const at::AutoTuneResult& r, const norl::motion::UnifiedMotionP
         std::printf("  motor %d: plant %s Ks=%.3f Tu=%.3f s Tg=%.3f s; kp=%.3f ki=%.3f kd=%.3f; ISE %.1f -> %.1f (%s)\n",
                     port, f.plant.method.c_str(), f.plant.Ks, f.plant.Tu, f.plant.Tg, f.kp, f.ki, f.kd, f.baseline_ise,
                     f.tuned_ise, f.accepted ? "accepted" : "rejected");
+    }
+    if (r.firmware_pid_ran) {
+        std::printf("  tuned gains are accepted where they lower the ISE by more than %g %% of the baseline\n",
+                    cfg.firmware_pid_cfg.min_ise_improvement * 100.0);
     }
     const at::EncoderCalResult& e = r.encoder_cal;
     std::printf("== encoder calibration (ran: %s)\n", r.encoder_cal_ran ? "yes" : "no");
@@ -609,7 +613,7 @@ int run(const Options& options) {
     logging::stop_capture();
     logging::clear_captured();
 
-    printResult(result, motion, drive, leftMotor, trueScale, scaleErrorBefore);
+    printResult(result, cfg, motion, drive, leftMotor, trueScale, scaleErrorBefore);
     timer.print();
     std::printf("\nwhole tuning: %.1f s of robot time in %.2f s of real time (%.0f times real time)\n",
                 timer.simTotal(), timer.realTotal(), timer.realTotal() > 0 ? timer.simTotal() / timer.realTotal() : 0.0);

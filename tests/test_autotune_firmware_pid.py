@@ -140,8 +140,10 @@ def test_the_list_and_its_motors_stay_alive_and_a_run_reports_by_port(tmp_path):
     assert list(results) == [1, 3]
     assert all(results[port].motor_port == port for port in results)
     lines = (tmp_path / "fw" / "firmware_pid_summary.csv").read_text().splitlines()
-    assert lines[0] == "port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise,min_ise_improvement"
-    assert [line.split(",")[0] for line in lines[1:]] == ["1", "3"]
+    assert lines[0] == "port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise"
+    rows = [line.split(",") for line in lines[1:]]
+    assert [row[0] for row in rows] == ["1", "3"]
+    assert all(len(row) == 11 for row in rows), lines
 
     del tuner
     gc.collect()

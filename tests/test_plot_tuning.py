@@ -97,24 +97,35 @@ def test_step_plots_give_the_gains_and_the_ise_the_tuner_reported(plotted, plot,
     assert line in [text.get_text() for text in legend.get_texts()]
 
 
+# What tune_robot prints of the firmware tuning: the section's head, and the improvement the
+# tuner requires.
+FIRMWARE_SECTION = "== firmware velocity PID (ran: yes)\n"
+REQUIRED_LINE = "  tuned gains are accepted where they lower the ISE by more than {} % of the baseline\n"
+
+
 # Motor 1 kept its prior gains although the tuned ones had the lower ISE: their improvement fell
-# short of the one the tuner requires, the summary's last column (a summary written before that
-# column was recorded has none).
+# short of the one the tuner requires, as tune_robot printed it (a printout that does not name
+# it leaves the figure out).
 @pytest.mark.parametrize(
-    "ise, required, reason",
+    "ise, printout, reason",
     [
-        ("33.1383,32.1102", "0.05", "the tuned gains improved the ISE by only 3.1 %, below the required 5 %"),
-        ("100,98.04", "0.02", "the tuned gains improved the ISE by only 1.96 %, below the required 2 %"),
+        ("33.1383,32.1102", FIRMWARE_SECTION + REQUIRED_LINE.format(5),
+         "the tuned gains improved the ISE by only 3.1 %, below the required 5 %"),
+        ("100,98.04", FIRMWARE_SECTION + REQUIRED_LINE.format(2),
+         "the tuned gains improved the ISE by only 1.96 %, below the required 2 %"),
+        ("33.1383,32.1102", FIRMWARE_SECTION,
+         "the tuned gains improved the ISE by only 3.1 %, below the tuner's required improvement"),
         ("33.1383,32.1102", None,
          "the tuned gains improved the ISE by only 3.1 %, below the tuner's required improvement"),
     ],
-    ids=["recorded", "rounds-to-the-required", "not-recorded"],
+    ids=["printed", "rounds-to-the-required", "not-printed", "no-printout"],
 )
 def test_firmware_step_plot_says_why_the_prior_gains_were_kept_although_the_tuned_did_better(
-        tmp_path, monkeypatch, ise, required, reason):
-    summary = SUMMARY_CSV.splitlines()[0] + (",min_ise_improvement" if required else "") + "\n"
-    summary += f"1,0,inflection,0.3136,0.001,0.0795,152.069,1147.89,0.076,{ise}" + (f",{required}" if required else "")
-    (tmp_path / "firmware_pid_summary.csv").write_text(summary + "\n")
+        tmp_path, monkeypatch, ise, printout, reason):
+    if printout is not None:
+        (tmp_path / "tune_robot.txt").write_text(printout)
+    summary = SUMMARY_CSV.splitlines()[0] + f"\n1,0,inflection,0.3136,0.001,0.0795,152.069,1147.89,0.076,{ise}\n"
+    (tmp_path / "firmware_pid_summary.csv").write_text(summary)
     (tmp_path / "firmware_step_port1.csv").write_text(FIRMWARE_STEP_CSV[1])
     try:
         legend = draw(tmp_path, monkeypatch)["firmware_step_port1.png"].axes[0].get_legend()
@@ -179,6 +190,8 @@ PRINTED_FIRMWARE = re.compile(r"^ +motor (\d+): plant .*; kp=(\S+) ki=(\S+) kd=(
                               re.MULTILINE)
 LABELLED_GAINS = re.compile(r"kp=(\S+) ki=(\S+) kd=(\S+),")
 KEPT_REASON = re.compile(r"the tuned gains improved the ISE by only (\S+) %, below the required (\S+) %")
+PRINTED_REQUIRED = re.compile(r"^ +tuned gains are accepted where they lower the ISE by more than (\S+) % "
+                              r"of the baseline$", re.MULTILINE)
 
 
 def test_firmware_step_plots_of_a_real_run_give_the_kept_gains_and_the_ise_the_tuner_wrote(tuned, tmp_path):
@@ -189,6 +202,9 @@ def test_firmware_step_plots_of_a_real_run_give_the_kept_gains_and_the_ise_the_t
         f"firmware_step_port{port}.png" for port in printed}
     summary = tmp_path / "firmware_pid_summary.csv"
     written = {row["port"]: row for row in csv.DictReader(summary.read_text().splitlines())} if printed else {}
+    # The improvement the tuner requires is printed where it ran, and it is the one it applied.
+    required = [float(figure) for figure in PRINTED_REQUIRED.findall(printout)]
+    assert len(required) == (1 if printed else 0), printout
     for port, (tuned_gains, verdict) in printed.items():
         with open(tmp_path / f"firmware_step_port{port}.csv") as f:
             comment = dict(field.split("=") for field in f.readline()[1:].split())
@@ -198,19 +214,20 @@ def test_firmware_step_plots_of_a_real_run_give_the_kept_gains_and_the_ise_the_t
         ax = figures[f"firmware_step_port{port}.png"].axes[0]
         [label] = [text.get_text() for text in ax.get_legend().get_texts() if text.get_text() != "target"]
         row = written[port]
+        baseline, tuned_ise = float(row["baseline_ise"]), float(row["tuned_ise"])
+        assert (0 < tuned_ise < (1 - required[0] / 100) * baseline) == (verdict == "accepted"), (row, required)
         end = (f", tuned gains accepted, ISE {row['tuned_ise']}" if verdict == "accepted" else
                f", prior gains kept, ISE {row['baseline_ise']} (tuned gains: ISE {row['tuned_ise']})")
         first, *why = label.split("\n")
         shown = LABELLED_GAINS.search(first)
         assert first.endswith(end) and shown, (label, end)
         # Prior gains kept although the tuned ones did better: the improvement fell short of the
-        # one the tuner requires, as the summary records it.
-        baseline, tuned_ise = float(row["baseline_ise"]), float(row["tuned_ise"])
+        # one the tuner requires, as tune_robot printed it.
         if verdict != "accepted" and 0 < tuned_ise < baseline:
             found = KEPT_REASON.fullmatch("\n".join(why))
             assert found, label
             assert float(found[1]) == pytest.approx((baseline - tuned_ise) * 100 / baseline, abs=0.05)
-            assert float(found[2]) == pytest.approx(float(row["min_ise_improvement"]) * 100)
+            assert float(found[2]) == required[0]
             assert float(found[1]) < float(found[2])
         else:
             assert not why, label

@@ -132,20 +132,16 @@ double meanIse(const std::vector<StepResponseData>& runs) {
 
 void setGains(IMotor& motor, const Gains& g) { motor.setFirmwarePidGains(g.kp, g.ki, g.kd); }
 
-// One row per motor; the last column is the fraction by which the tuned gains' ISE had to
-// undercut the baseline's for the tuner to accept them, so that a reader of the file can tell
-// why gains that did better were rejected.
-void writeSummary(const std::string& dir, const std::map<std::int32_t, FirmwarePidResult>& results,
-                  double minIseImprovement) {
+void writeSummary(const std::string& dir, const std::map<std::int32_t, FirmwarePidResult>& results) {
     std::error_code dirError;
     std::filesystem::create_directories(dir, dirError);
     const std::string path = dir + "/firmware_pid_summary.csv";
     std::ostringstream out;
-    out << "port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise,min_ise_improvement\n";
+    out << "port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise\n";
     for (const auto& [port, r] : results) {
         out << port << ',' << (r.accepted ? 1 : 0) << ',' << r.plant.method << ',' << r.plant.Ks << ',' << r.plant.Tu
             << ',' << r.plant.Tg << ',' << r.kp << ',' << r.ki << ',' << r.kd << ',' << r.baseline_ise << ','
-            << r.tuned_ise << ',' << minIseImprovement << '\n';
+            << r.tuned_ise << '\n';
     }
     const FileWrite written = writeRegularFile(path, out.str());
     if (!written.opened) {
@@ -515,7 +511,7 @@ std::map<std::int32_t, FirmwarePidResult> FirmwarePidTuner::tune(
     logging::info(kSource, "{}", kRule);
 
     if (!cfg.csv_dir.empty() && !results.empty()) {
-        writeSummary(cfg.csv_dir, results, cfg.min_ise_improvement);
+        writeSummary(cfg.csv_dir, results);
     }
     return results;
 }

@@ -277,14 +277,13 @@ TEST_F(FirmwarePidTest, SummaryFileInCreatedFoldersAndAReportedFailure) {
     Plant plant;
     plant.tunedRatio = 0.5;
     plant.attach(turning);
-    cfg.min_ise_improvement = 0.05;  // written in every row, as the tuner applied it
     cfg.csv_dir = (dir / "out" / "fw").string();
     const auto results = FirmwarePidTuner({&still, &turning}, nullptr).tune({}, cfg);
     const auto lines = readLines(dir / "out" / "fw" / "firmware_pid_summary.csv");
     ASSERT_EQ(lines.size(), 3U);
-    EXPECT_EQ(lines[0], "port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise,min_ise_improvement");
+    EXPECT_EQ(lines[0], "port,accepted,plant_method,Ks,Tu,Tg,kp,ki,kd,baseline_ise,tuned_ise");
     const auto row = split(lines[1]);
-    ASSERT_EQ(row.size(), 12U);
+    ASSERT_EQ(row.size(), 11U);
     const FirmwarePidResult& r = results.at(0);
     EXPECT_EQ(row[0], "0");
     EXPECT_EQ(row[1], "1");
@@ -293,8 +292,7 @@ TEST_F(FirmwarePidTest, SummaryFileInCreatedFoldersAndAReportedFailure) {
     EXPECT_NEAR(std::stod(row[6]), r.kp, 1e-5 * r.kp);
     EXPECT_NEAR(std::stod(row[9]), r.baseline_ise, 1e-5 * r.baseline_ise);
     EXPECT_NEAR(std::stod(row[10]), r.tuned_ise, 1e-5 * r.tuned_ise);
-    EXPECT_EQ(row[11], "0.05");
-    EXPECT_EQ(lines[2], "1,0,insufficient_response,0,0,0,0,0,0,0,0,0.05");
+    EXPECT_EQ(lines[2], "1,0,insufficient_response,0,0,0,0,0,0,0,0");
 
     // A folder that cannot be made: the result still comes back, and the warning says where and why.
     fs::create_directories(dir);
