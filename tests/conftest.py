@@ -1,6 +1,8 @@
 import contextlib
 import gc
 import os
+import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -28,6 +30,8 @@ def pytest_configure(config):
         foundation.set_log_level(_run_log_level)
 
 FORWARD, REVERSE, OFF = 2, 1, 0
+
+README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 
 
 @pytest.fixture(autouse=True)
@@ -62,6 +66,14 @@ def logs():
     foundation.stop_log_capture()
     foundation.clear_log_capture()
     foundation.set_log_level(run_level)
+
+
+def readme_snippet(heading):
+    """The Python snippet under the README's heading `### <heading>`: its first one."""
+    found = re.search(rf"^### {re.escape(heading)}\n.*?^```python\n(.*?)^```", README.read_text(encoding="utf-8"),
+                      re.S | re.M)
+    assert found, f"README.md has no Python snippet under its heading {heading!r}"
+    return found.group(1)
 
 
 def run_python(code, timeout=30, **kwargs):

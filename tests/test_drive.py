@@ -2,8 +2,6 @@ import ast
 import gc
 import math
 import os
-import pathlib
-import re
 import weakref
 
 import pytest
@@ -11,7 +9,7 @@ import pytest
 import tavrin.foundation as foundation
 import tavrin.hal as hal
 import tavrin.tandem as tandem
-from conftest import OFF, run_python
+from conftest import OFF, readme_snippet, run_python
 
 CV = foundation.ChassisVelocity
 
@@ -99,8 +97,6 @@ def test_a_non_finite_time_step_stands_still_for_that_step_only(parts, mock, dt)
     assert sum(drive.update(0.01).wheel_speeds) / 2 == pytest.approx(7.5, abs=1.0)
 
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
-
 # Runs a program in a fresh interpreter and reports the two wheels' motors, as the mock
 # platform holds them, at every pause of the program (its control ticks) and once it is done,
 # with its objects still alive (a motor freed brakes) and before the stop at exit.
@@ -121,11 +117,8 @@ print("done", wheels(), flush=True)
 
 
 def test_the_readme_chassis_snippet_drives_the_wheels_and_leaves_them_stopped(mock, tmp_path):
-    found = re.search(r"^### Driving the chassis\n.*?^```python\n(.*?)^```", README.read_text(encoding="utf-8"),
-                      re.S | re.M)
-    assert found, "README.md has no Python snippet under its heading 'Driving the chassis'"
     program = tmp_path / "drive.py"
-    program.write_text(found.group(1), encoding="utf-8")
+    program.write_text(readme_snippet("Driving the chassis"), encoding="utf-8")
     result = run_python(WATCH_THE_WHEELS.format(helper=os.path.dirname(mock.__file__), program=str(program)),
                         timeout=60, cwd=tmp_path)
     assert result.returncode == 0, result.stderr

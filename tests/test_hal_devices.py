@@ -4,6 +4,7 @@ import re
 import pytest
 
 import tavrin.hal as hal
+from conftest import readme_snippet, run_python
 
 ENABLED, DISABLED, FULLY_DISABLED = 2, 1, 0
 
@@ -99,3 +100,21 @@ def test_signatures_and_defaults():
                      doc), doc
     assert "(self: tavrin.hal.Servo, position: " in hal.Servo.set_position.__doc__
     assert "port: " in hal.AnalogSensor.__init__.__doc__
+
+
+def test_the_readme_sensor_snippet_runs_and_prints_the_values_it_shows(tmp_path):
+    result = run_python(readme_snippet("Reading the sensors"), cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert not re.search(r"^\[(WARN|ERROR)\]", result.stderr, re.M), result.stderr  # no port shared
+    inputs, imu, line = result.stdout.splitlines()
+    # "512 False (511 at times: the mock adds noise)"
+    analog, button = inputs.split()
+    assert analog in ("511", "512") and button == "False", inputs
+    # "about (0, 0, 9.81) and 0, within a few hundredths"
+    found = re.fullmatch(r"\((\S+), (\S+), (\S+)\) (\S+)", imu)
+    assert found, imu
+    *acceleration, yaw_rate = map(float, found.groups())
+    assert acceleration == pytest.approx([0.0, 0.0, 9.81], abs=0.1) and yaw_rate == pytest.approx(0.0, abs=0.1), imu
+    # "512 False False (511 at times)": between the white and the black threshold
+    reading, on_black, on_white = line.split()
+    assert reading in ("511", "512") and on_black == on_white == "False", line

@@ -19,35 +19,54 @@
 // has ended it wakes every 20 ms to look at the threads left, and while it cannot be told of
 // the leader's end (it was started off the leader), every 100 ms to look at the leader.
 //
-// Its state, all atomic (the signal handler reads and writes it):
+// Its state, all atomic. The signal handler touches four of its entries: it reads armedProcess
+// and childAwaitingWatcher and writes pendingSignal and signalBeforeForkWork.
 //
-//   state                 written by                       read by             means
-//   motorsDisabled        the first final stop             every stop          the final stop has begun
-//   stopDone              the first final stop             the later final     its ports are off and its line
-//                                                          stops               is out (or dropped)
-//   pendingSignal         the handler                      the watcher, the    a signal to act on: stop, then
-//                                                          exit work, a re-arm end the process by it
-//   armedProcess          the start, a re-arm, the exit    the handler, the    the process whose watcher acts
-//                         work                             exit work, a re-arm on signals (0: none)
-//   childAwaitingWatcher  the fork's child handler, a      the handler         a forked child whose watcher has
-//                         re-arm                                               not started: signals wait for it
-//   signalBeforeForkWork  the handler, in a child still    the fork's child    a signal that reached a child
-//                         inside the fork                  handler             before the fork's child work ran
-//   leaderEnded           LeaderEnd, as the leader ends;   the watcher         the thread-group leader has ended:
-//                         the watcher                                          look at the threads left
-//   leaderUnknown         the start off the leader; the    the watcher         the watcher cannot be told of the
-//                         watcher; markLeaderIfCurrent                         leader's end: look at the leader
+//   state                 written by                       read by                     means
+//   motorsDisabled        the first final stop;            every final stop, the stop  the final stop has begun
+//                         afterForkInChild (cleared)       as the program fails
+//   stopDone              the first final stop;            the later final stops       its ports are off and its
+//                         afterForkInChild (cleared)                                   line is out (or dropped)
+//   pendingSignal         the handler; afterForkInChild    the watcher, startThread,   a signal to act on: stop,
+//                         (cleared, or the signal that     the exit work, a failed     then end the process by it
+//                         came before it); a failed start  start or re-arm
+//                         at load (cleared)
+//   armedProcess          the start, startThread, the      the handler, the exit       the process whose watcher
+//                         exit work and a failed start or  work, a re-arm, ~LeaderEnd  acts on signals (0: none)
+//                         re-arm (0)
+//   childAwaitingWatcher  afterForkInChild; startThread    the handler                 a forked child whose
+//                         and a failed re-arm (0)                                      watcher has not started:
+//                                                                                      signals wait for it
+//   signalBeforeForkWork  the handler, in a child still    afterForkInChild            a signal that reached a
+//                         inside the fork;                                             child before the fork's
+//                         afterForkInChild (cleared)                                   child work ran
+//   leaderEnded           ~LeaderEnd; the watcher;         the watcher                 the thread-group leader has
+//                         afterForkInChild (cleared)                                   ended: look at the threads
+//                                                                                      left
+//   leaderUnknown         a start off the leader; the      the watcher,                the watcher cannot be told
+//                         watcher; markLeaderIfCurrent;    markLeaderIfCurrent,        of the leader's end: look
+//                         afterForkInChild (cleared)       leaderEndUnknown            at the leader
+//   running               startThread (set, or cleared     the watcher                 the watcher's own flag: it
+//                         when its thread cannot start);                               goes on; cleared, it ends
+//                         the exit work and                                            as it next wakes
+//                         afterForkInChild (cleared)
 //
-// The fork's child handler (afterForkInChild) starts all but armedProcess afresh in a child.
+// Here the start is startMotorSafetyWatcher (at load), a re-arm safety::rearmInForkedChild, the
+// exit work stopMotorSafetyWatcher, a final stop disableAllOnce and the stop as the program fails
+// safety::stopMotorsAsProgramFails. afterForkInChild, the fork's child handler, starts every entry
+// but armedProcess afresh in a child.
 //
 // The leader's end, step by step: the thread that starts the watcher, where it is the leader
 // (gettid() == getpid()), is marked with its thread-local LeaderEnd, which sets leaderEnded and
-// wakes the watcher as that thread ends. A watcher started off the leader sets leaderUnknown
-// and reads /proc/self/stat every 100 ms until it finds the leader a zombie (it sets
-// leaderEnded then) or the leader passes through markLeaderIfCurrent and is marked after all.
-// Once leaderEnded is set, the watcher looks every 20 ms whether only the library's service
-// threads are left, on one consistent look, and if so ends the process with exit(0), as the C
-// library does as the last thread ends.
+// wakes the watcher as that thread ends. A LeaderEnd also fires as an exit begins on the leader
+// (on the main thread, say), since the C library runs that thread's thread-local destructors
+// before the exit work: the watcher then finds the leader still running and looks every 20 ms
+// until the exit work ends it. A watcher started off the leader sets leaderUnknown and reads
+// /proc/self/stat every 100 ms until it finds the leader a zombie (it sets leaderEnded then) or
+// the leader passes through markLeaderIfCurrent and is marked after all. Once leaderEnded is set,
+// the watcher looks every 20 ms whether only the library's service threads are left, on one
+// consistent look, and if so ends the process with exit(0), as the C library does as the last
+// thread ends.
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
 
 #include <fcntl.h>
