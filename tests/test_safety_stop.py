@@ -829,20 +829,30 @@ def test_a_child_forked_from_a_thread_with_a_driving_thread_stops_on_signals_and
 
 
 # The child's thread logs through the library's writer of descriptor 2 (the child runs as
-# another user on root's pipe, which it cannot open afresh) round after round, each round just
-# after the writer thread ended for want of lines, and says when it is done. Meanwhile the
-# watcher looks again and again whether only the library's threads are left, and each of its
-# looks at /proc is made 10 ms slower (tests/helper/slow_proc_stat.c), time enough for the
-# writer thread to end in the middle of a look: the child must still finish its work.
+# another user on root's pipe, which it cannot open afresh) round after round: a line starts the
+# writer thread, which ends for want of lines a fifth of a second later (the child has one
+# thread fewer again), and no writer thread runs for a while before the next line. It says when
+# it is done. Meanwhile the watcher looks again and again whether only the library's threads are
+# left, and each of its looks at /proc is made 150 ms slower (tests/helper/slow_proc_stat.c,
+# which notes each look it slowed): most looks that begin while the writer thread runs find it
+# gone as they read /proc. The child must still finish its work.
 LOGGING_CHILD = """
 os.dup2(stderr_pipe, 2)
 progress = os.open({progress!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+os.write(progress, f"{{os.getpid()}}\\n".encode())
 os.setgid(65534)
 os.setuid(65534)
+def threads():
+    return len(os.listdir("/proc/self/task"))
 def work():
-    for lap in range(12):
-        hal.Motor(2)  # already in use: a warning
-        time.sleep(0.21)
+    for lap in range(6):
+        before = threads()
+        hal.Motor(2)  # already in use: a warning, which starts the writer thread
+        deadline = time.monotonic() + 5
+        while threads() > before:
+            assert time.monotonic() < deadline, "the writer thread never ended"
+            time.sleep(0.001)
+        time.sleep(0.2)
     os.write(progress, b"done\\n")
 threading.Thread(target=work).start()
 return
@@ -861,12 +871,15 @@ def slow_proc_stat(tmp_path_factory):
 @pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 def test_a_child_forked_from_a_thread_finishes_its_work_while_the_log_writer_comes_and_goes(tmp_path, slow_proc_stat):
     progress = tmp_path / "progress"
+    slowed = tmp_path / "slowed"
+    preload = {"LD_PRELOAD": str(slow_proc_stat), "SLOW_PROC_STAT_MARKS": str(slowed)}
     proc = fork_from_a_thread(tmp_path / "child.log", LOGGING_CHILD.format(progress=str(progress)),
-                              load=LOAD_AND_DRIVE + "\nstderr_pipe = os.dup(2)",
-                              env={**os.environ, "LD_PRELOAD": str(slow_proc_stat)})
+                              load=LOAD_AND_DRIVE + "\nstderr_pipe = os.dup(2)", env={**os.environ, **preload})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "child exit 0"
-    assert progress.read_text() == "done\n"
+    child, *done = progress.read_text().split()
+    assert done == ["done"]
+    assert child in slowed.read_text().split()  # the child's looks were slowed
     assert proc.stderr.count(DISABLE_LINE) == 2, proc.stderr  # the child's stop, then the parent's
 
 
