@@ -3,7 +3,6 @@ steadily and a reader reads at full speed or nearly, so the stream is full now a
 instant. A lost line was rare in each setup, so each runs the program many times. It also waits
 its moment with a count of dropped lines before it, on a stream full as the stop begins."""
 import concurrent.futures
-import contextlib
 import os
 import pty
 import select
@@ -15,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program, start_draining
+from conftest import FILL_STDERR, piped_program, start_draining, wait_until, waits_for_room
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -170,24 +169,6 @@ def take_what_is_there(source, arrives, timeout=10):
         os.set_blocking(source, True)
 
 
-def waits_for_room(pid, stream):
-    """Whether process `pid` waits for room on the pipe `stream` (its inode): the library's own
-    handle of it is open, or a thread blocks in a call on descriptor 2 (the writer thread's
-    write)."""
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            with contextlib.suppress(OSError):
-                if int(fd) > 2 and os.stat(f"/proc/{pid}/fd/{fd}").st_ino == stream:
-                    return True
-        for thread in os.listdir(f"/proc/{pid}/task"):
-            with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{thread}/syscall") as call:
-                if call.read().split()[1:2] == ["0x2"]:
-                    return True
-    except OSError:  # the process has ended
-        pass
-    return False
-
-
 def stop_on_a_full_stream(program, arrives):
     """Runs `program` until it has said "full", sends it SIGTERM and reads its standard error from
     the moment it waits for room. Returns its exit status, whether it waited and what its
@@ -201,10 +182,8 @@ def stop_on_a_full_stream(program, arrives):
         assert proc.stdout.readline() == b"full\n"
         stream = os.fstat(source).st_ino
         proc.terminate()
-        deadline = time.monotonic() + 10
-        while not (waited := waits_for_room(proc.pid, stream)) and proc.poll() is None \
-                and time.monotonic() < deadline:
-            time.sleep(0.001)
+        waited = wait_until(lambda: waits_for_room(proc.pid, stream) or proc.poll() is not None) \
+            and proc.returncode is None
         err = bytearray()
         reader, _ = start_draining(source, err)
         proc.wait(timeout=10)
