@@ -882,7 +882,8 @@ def test_a_child_forked_from_a_thread_finishes_its_work_while_the_log_writer_com
     assert proc.stdout.strip() == "child exit 0"
     child, *done = progress.read_text().split()
     assert done == ["done"]
-    assert child in slowed.read_text().split()  # the child's looks were slowed
+    slowed_in = slowed.read_text().split() if slowed.exists() else []
+    assert child in slowed_in, "the child's looks at /proc were never slowed"
     assert proc.stderr.count(DISABLE_LINE) == 2, proc.stderr  # the child's stop, then the parent's
 
 
