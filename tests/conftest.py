@@ -1,5 +1,6 @@
 import contextlib
 import gc
+import inspect
 import os
 import pathlib
 import re
@@ -182,3 +183,41 @@ def start_draining(source, err, until=lambda text: True, chunk=65536, pause=0):
     thread = threading.Thread(target=drain, daemon=True)
     thread.start()
     return thread, seen
+
+
+def wait_until(condition, timeout=10):
+    """Waits until condition() holds, `timeout` seconds at most. Returns whether it held."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.001)
+    return True
+
+
+def threads(pid="self"):
+    """How many threads process `pid` has (a thread-group leader that ended counts until the
+    process ends)."""
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+# Program code: the two functions above, for a program to wait for a condition of its own.
+WAITING = "import os, time\n" + inspect.getsource(wait_until) + inspect.getsource(threads)
+
+
+def waits_for_room(pid, stream):
+    """Whether process `pid` waits for room on the pipe `stream` (its inode): the library's own
+    handle of it is open, or a thread blocks in a call on descriptor 2 (the writer thread's
+    write)."""
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                if int(fd) > 2 and os.stat(f"/proc/{pid}/fd/{fd}").st_ino == stream:
+                    return True
+        for thread in os.listdir(f"/proc/{pid}/task"):
+            with contextlib.suppress(OSError), open(f"/proc/{pid}/task/{thread}/syscall") as call:
+                if call.read().split()[1:2] == ["0x2"]:
+                    return True
+    except OSError:  # the process has ended
+        pass
+    return False

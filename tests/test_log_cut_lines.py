@@ -9,7 +9,6 @@ import collections
 import json
 import os
 import re
-import time
 
 import pytest
 
@@ -123,8 +122,8 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
     with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"back\n"
-        reader, _ = start_draining(proc.stderr.fileno(), err)
-        time.sleep(0.05)
+        reader, room = start_draining(proc.stderr.fileno(), err, until=lambda text: b"Params: y" in text)
+        room.wait(10)  # the test took what root's pipe held up to the cut line
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         logged = json.loads(proc.stdout.readline())

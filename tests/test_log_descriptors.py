@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program, start_draining
+from conftest import FILL_STDERR, WAITING, piped_program, start_draining
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -18,11 +18,12 @@ ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
 # a line to that pipe. The test then drains root's pipe, the left writer finishes, and the
 # program lets go of root's pipe (its saved copy and descriptor 2) and goes on for a while. The
 # test must see the end of root's pipe while the program still runs.
-LEFT_WRITER_PROGRAM = "import os\n" + FILL_STDERR + """
-import sys, time, tavrin.hal as hal
+LEFT_WRITER_PROGRAM = WAITING + FILL_STDERR + """
+import sys, tavrin.hal as hal
 motor = hal.Motor(2)
 """ + ANOTHER_USER + """
 fill_stderr()
+before = threads()
 keep = [hal.Motor(2)]  # in use: the warning waits in vain, and the writer thread holds it
 reading, writing = os.pipe()
 os.set_blocking(reading, False)
@@ -30,8 +31,8 @@ saved = os.dup(2)
 os.dup2(writing, 2)
 keep.append(hal.Motor(2))  # a new writer thread writes this one
 print("switched", flush=True)
-sys.stdin.readline()  # root's pipe was drained: the left writer finished its line
-time.sleep(0.1)
+sys.stdin.readline()  # the test drains root's pipe
+assert wait_until(lambda: threads() <= before)  # the left writer finished its line, and both writers ended
 os.close(saved)
 os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
 os.dup2(2, 1)
@@ -59,17 +60,18 @@ def test_a_writer_thread_left_to_its_line_lets_go_of_the_stream_once_the_line_is
 # program then closes every descriptor above the standard ones (as before handing its process
 # to other code) and makes a pipe of its own, which takes the lowest numbers. Once the test
 # drains root's pipe and the writer thread finishes its line, the program's pipe must still work.
-CLOSE_ALL_PROGRAM = "import os\n" + FILL_STDERR + """
-import sys, time, tavrin.hal as hal
+CLOSE_ALL_PROGRAM = WAITING + FILL_STDERR + """
+import sys, tavrin.hal as hal
 motor = hal.Motor(2)
 """ + ANOTHER_USER + """
 fill_stderr()
+before = threads()
 keep = [hal.Motor(2)]  # in use: the warning waits in vain, and the writer thread holds it
 os.closerange(3, 1024)
 reading, writing = os.pipe()
 print("opened", flush=True)
-sys.stdin.readline()  # root's pipe was drained
-time.sleep(0.1)
+sys.stdin.readline()  # the test drains root's pipe
+assert wait_until(lambda: threads() <= before)  # the writer thread finished its line and ended
 try:
     os.write(writing, b"row\\n")
     print(os.read(reading, 100), flush=True)

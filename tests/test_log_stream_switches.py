@@ -5,11 +5,10 @@ stream. The programs run as another user on root's pipe, so that standard error 
 opened afresh and the writer thread writes descriptor 2 itself."""
 import os
 import re
-import time
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program, run_python, start_draining, take_two_pages
+from conftest import FILL_STDERR, WAITING, piped_program, run_python, start_draining, take_two_pages
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -58,10 +57,9 @@ def run_switch_and_back(program, chunk, pause):
     with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"logged\n"
-        reader, _ = start_draining(proc.stderr.fileno(), err, chunk=chunk, pause=pause)
-        deadline = time.monotonic() + 10
-        while b"y" * 100 + b"\n" not in err and b"y[" not in err and time.monotonic() < deadline:
-            time.sleep(0.01)
+        reader, ended = start_draining(proc.stderr.fileno(), err, chunk=chunk, pause=pause,
+                                       until=lambda text: b"y" * 100 + b"\n" in text or b"y[" in text)
+        ended.wait(10)  # the long line's end, or a line glued to it
         proc.stdin.write(b"\n")
         proc.stdin.close()
         proc.wait()
@@ -115,21 +113,27 @@ def test_no_line_lands_inside_a_held_line_once_descriptor_2_names_its_stream_aga
 # A program whose standard error is the master side of a terminal (it serves that terminal):
 # Python's own lines reach the terminal's other side, and so must the library's.
 def test_the_library_lines_reach_a_terminal_served_through_descriptor_2():
-    proc = run_python("""
-        import os, pty, sys, time, tty
-        import tavrin.hal as hal
-        motor = hal.Motor(2)
-        master, slave = pty.openpty()
-        tty.setraw(slave)
-        os.set_blocking(slave, False)
-        os.dup2(master, 2)
-        os.write(2, b"python line\\n")
-        hal.Motor(2)  # in use: a warning
-        time.sleep(0.05)
-        got = os.read(slave, 65536)
-        os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
-        sys.stdout.buffer.write(got)
-    """)
+    proc = run_python(WAITING + """
+import pty, sys, tty
+import tavrin.hal as hal
+motor = hal.Motor(2)
+master, slave = pty.openpty()
+tty.setraw(slave)
+os.set_blocking(slave, False)
+os.dup2(master, 2)
+os.write(2, b"python line\\n")
+hal.Motor(2)  # in use: a warning
+got = bytearray()
+def three_lines():
+    try:
+        got.extend(os.read(slave, 65536))
+    except BlockingIOError:
+        pass
+    return got.count(b"\\n") >= 3
+wait_until(three_lines)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+sys.stdout.buffer.write(got)
+""")
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines()[:3] == [
         "python line", "[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!",

@@ -11,7 +11,8 @@ import threading
 
 import pytest
 
-from conftest import FILL_STDERR, WITHOUT_PROC, piped_program, run_python, start_draining, take_two_pages
+from conftest import (FILL_STDERR, WITHOUT_PROC, piped_program, run_python, start_draining, take_two_pages, wait_until,
+                      waits_for_room)
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -57,11 +58,13 @@ def test_forked_child_ends_on_sigterm():
     proc = run_python("""
         import os, signal, time
         import tavrin.hal as hal
+        ready, child_ready = os.pipe()
         pid = os.fork()
         if pid == 0:
+            os.write(child_ready, b"x")
             time.sleep(20)
             os._exit(0)
-        time.sleep(0.05)
+        os.read(ready, 1)
         os.kill(pid, signal.SIGTERM)
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
@@ -643,7 +646,7 @@ def test_the_rest_of_a_line_held_for_a_full_stream_never_lands_in_the_next_strea
 # that one: the brake of the motor freed at exit and the stops go out while it still waits, and
 # the exit is over before the tuning call logs anything more.
 EXIT_PAST_A_HELD_LINE_PROGRAM = FILL_STDERR + """
-import os, threading, time
+import os, sys, threading
 import tavrin.autotune as at, tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem
 from tavrin.hal.platform import Platform
 kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
@@ -652,13 +655,19 @@ tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometr
 spare = hal.Motor(3)
 fill_stderr()
 threading.Thread(target=tuner.tune, args=(["bogus"], at.MotionTuneConfig()), daemon=True).start()
-time.sleep(0.2)  # the tuner's first line waits for a reader by then
+print("started", flush=True)
+sys.stdin.readline()  # the tuner's first line waits for a reader
 os.dup2(1, 2)
 """
 
 
 def test_the_exit_does_not_wait_for_another_threads_line_held_by_a_full_standard_error():
     with piped_program(EXIT_PAST_A_HELD_LINE_PROGRAM, timeout=20) as proc:
+        assert proc.stdout.readline() == b"started\n"
+        stream = os.fstat(proc.stderr.fileno()).st_ino
+        assert wait_until(lambda: waits_for_room(proc.pid, stream))
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
         out = proc.stdout.read().decode()  # standard error stays unread
         proc.wait()
     assert proc.returncode == 0, out

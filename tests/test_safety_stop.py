@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import FILL_STDERR, WITHOUT_PROC, run_python
+from conftest import FILL_STDERR, WAITING, WITHOUT_PROC, run_python, wait_until
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 SIGNALS = [signal.SIGINT, signal.SIGTERM]
@@ -109,21 +109,29 @@ import tavrin.hal as hal
 if sys.argv[1] == "first":
     wait_for_a_signal_at_exit()
 motor = hal.Motor(0)
+driving = threading.Event()
 def drive():
     while True:
         motor.set_speed(50)
+        driving.set()
         time.sleep(0.001)
 threading.Thread(target=drive, daemon=True).start()
-time.sleep(0.01)
+driving.wait(10)
 print("ready", flush=True)
 """
+
+
+def waiting_in(pid):
+    """Where in the kernel the main thread of process `pid` waits."""
+    with open(f"/proc/{pid}/wchan") as wchan:
+        return wchan.read()
 
 
 @pytest.mark.parametrize("signum", SIGNALS)
 @pytest.mark.parametrize("moment", ["first", "last"])
 def test_signal_during_shutdown_stops_motors_and_ends_the_process(signum, moment):
     proc = start(SHUTDOWN_SCRIPT, moment)
-    time.sleep(0.2)  # the main thread has returned; the process waits inside its exit
+    assert wait_until(lambda: "pause" in waiting_in(proc.pid))  # the main thread has returned: inside the exit
     assert proc.poll() is None
     proc.send_signal(signum)
     _, err = finish(proc)
@@ -286,8 +294,8 @@ if __name__ == "__main__":
 # A daemon thread inside tuning calls that warn: once standard error is full, it blocks in
 # a write for good while holding the log. The main thread, which left a motor running,
 # returns: the process must still end, with the motors stopped.
-STUCK_WRITER = """
-import threading, time
+STUCK_WRITER = WAITING + """
+import select, threading
 import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem, tavrin.autotune as at
 from tavrin.hal.platform import Platform
 kin = tandem.DifferentialKinematics(hal.Motor(0), hal.Motor(1), 0.2, 0.05)
@@ -300,7 +308,7 @@ def loop():
     while True:
         tuner.tune(["bogus"], config)
 threading.Thread(target=loop, daemon=True).start()
-time.sleep(0.5)  # standard error fills up
+assert wait_until(lambda: not select.select([], [2], [], 0)[1])  # standard error fills up
 """
 
 
@@ -829,20 +837,25 @@ def test_a_child_forked_from_a_thread_with_a_driving_thread_stops_on_signals_and
 
 
 # The child's thread logs through the library's writer of descriptor 2 (the child runs as
-# another user on root's pipe, which it cannot open afresh) round after round, each round just
-# after the writer thread ended for want of lines, and says when it is done. Meanwhile the
-# watcher looks again and again whether only the library's threads are left, and each of its
-# looks at /proc is made 10 ms slower (tests/helper/slow_proc_stat.c), time enough for the
-# writer thread to end in the middle of a look: the child must still finish its work.
+# another user on root's pipe, which it cannot open afresh) round after round: a line starts the
+# writer thread, which ends for want of lines a fifth of a second later (the child has one
+# thread fewer again), and no writer thread runs for a while before the next line. It says when
+# it is done. Meanwhile the watcher looks again and again whether only the library's threads are
+# left, and each of its looks at /proc is made 150 ms slower (tests/helper/slow_proc_stat.c,
+# which notes each look it slowed): most looks that begin while the writer thread runs find it
+# gone as they read /proc. The child must still finish its work.
 LOGGING_CHILD = """
 os.dup2(stderr_pipe, 2)
 progress = os.open({progress!r}, os.O_WRONLY | os.O_CREAT | os.O_APPEND)
+os.write(progress, f"{{os.getpid()}}\\n".encode())
 os.setgid(65534)
 os.setuid(65534)
 def work():
-    for lap in range(12):
-        hal.Motor(2)  # already in use: a warning
-        time.sleep(0.21)
+    for lap in range(6):
+        before = threads()
+        hal.Motor(2)  # already in use: a warning, which starts the writer thread
+        assert wait_until(lambda: threads() <= before), "the writer thread never ended"
+        time.sleep(0.2)
     os.write(progress, b"done\\n")
 threading.Thread(target=work).start()
 return
@@ -861,12 +874,16 @@ def slow_proc_stat(tmp_path_factory):
 @pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 def test_a_child_forked_from_a_thread_finishes_its_work_while_the_log_writer_comes_and_goes(tmp_path, slow_proc_stat):
     progress = tmp_path / "progress"
+    slowed = tmp_path / "slowed"
+    preload = {"LD_PRELOAD": str(slow_proc_stat), "SLOW_PROC_STAT_MARKS": str(slowed)}
     proc = fork_from_a_thread(tmp_path / "child.log", LOGGING_CHILD.format(progress=str(progress)),
-                              load=LOAD_AND_DRIVE + "\nstderr_pipe = os.dup(2)",
-                              env={**os.environ, "LD_PRELOAD": str(slow_proc_stat)})
+                              load=f"{LOAD_AND_DRIVE}\nstderr_pipe = os.dup(2)\n{WAITING}", env={**os.environ, **preload})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.strip() == "child exit 0"
-    assert progress.read_text() == "done\n"
+    child, *done = progress.read_text().split()
+    assert done == ["done"]
+    slowed_in = slowed.read_text().split() if slowed.exists() else []
+    assert child in slowed_in, "the child's looks at /proc were never slowed"
     assert proc.stderr.count(DISABLE_LINE) == 2, proc.stderr  # the child's stop, then the parent's
 
 

@@ -1,9 +1,11 @@
 """The stop on SIGINT and SIGTERM writes its log line where standard error is busy: threads log
 steadily and a reader reads at full speed or nearly, so the stream is full now and then for an
-instant. A lost line was rare in each setup, so each runs the program many times."""
+instant. A lost line was rare in each setup, so each runs the program many times. It also waits
+its moment with a count of dropped lines before it, on a stream full as the stop begins."""
 import concurrent.futures
 import os
 import pty
+import select
 import signal
 import subprocess
 import sys
@@ -12,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import start_draining
+from conftest import FILL_STDERR, piped_program, start_draining, wait_until, waits_for_room
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -36,24 +38,23 @@ time.sleep(30)
 ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
 
 
-# After {delay} seconds, reads its standard input to the end, {chunk} bytes at a time and
-# {pause} seconds apart, and writes what it read to its standard output (a file): a reader of a
-# pipe with an interpreter of its own.
+# Reads its standard input to the end, {chunk} bytes at a time and {pause} seconds apart, and
+# writes what it read to its standard output (a file): a reader of a pipe with an interpreter of
+# its own.
 PIPE_READER = """
 import os, time
-time.sleep({delay})
 while taken := os.read(0, {chunk}):
     os.write(1, taken)
     time.sleep({pause})
 """
 
 
-def pipe_read_by(chunk, pause, delay=0):
+def pipe_read_by(chunk, pause):
     """Standard error a pipe that a process of its own reads: (what the program gets as standard
     error, a function that returns all that was read once the program has ended)."""
     def start():
         copy = tempfile.TemporaryFile()
-        reader = subprocess.Popen([sys.executable, "-c", PIPE_READER.format(chunk=chunk, pause=pause, delay=delay)],
+        reader = subprocess.Popen([sys.executable, "-c", PIPE_READER.format(chunk=chunk, pause=pause)],
                                   stdin=subprocess.PIPE, stdout=copy)
 
         def read_all():
@@ -126,32 +127,77 @@ def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
     assert ends == [(-signal.SIGTERM, True)] * len(ends)
 
 
-# The program writes lines of its own to standard error, a page at a time, as fast as the pipe
-# takes them (a busy stream, full but for an instant now and then). Its reader starts late: the
-# library's first warning waits two seconds in vain and is dropped, counted for the next line
-# that goes through. The library logs nothing more until the stop on SIGTERM, while the reader
-# reads 4 kB a millisecond: the stop's line (with the count before it) waits its moment for room
-# as it does with no count.
-BUSY_STREAM_PROGRAM = """
-import os, threading, time, tavrin.hal as hal
+# Standard error is a pipe the test reads, full (the program filled it, then stopped writing).
+# The library's warning waits two seconds in vain and the lines after it are dropped and counted.
+# The test then takes what the pipe holds (for another user, the warning too: it stayed with the
+# writer thread, which writes it once the pipe has room), and the program fills it again. No
+# line goes through until the stop on SIGTERM, which finds the pipe full with a count pending:
+# the count and the stop's line wait their moment, and the test frees room once it sees them
+# wait. No writer of the program's own competes for that room.
+DROPPED_LINE_PROGRAM = FILL_STDERR + """
+import os, sys, time, tavrin.hal as hal
 motor = hal.Motor(2)
 motor.set_speed(50)
 {user}
-def own_lines():
-    while True:
-        os.write(2, b"program line " + b"p" * 4082 + b"\\n")
-threading.Thread(target=own_lines, daemon=True).start()
-time.sleep(0.1)
-hal.Motor(2)  # in use: the warning waits in vain and is dropped
-print("ready", flush=True)
+fill_stderr()
+hal.Motor(2)  # in use: the warning waits in vain, the lines after it are dropped
+print("counted", flush=True)
+sys.stdin.readline()
+fill_stderr()
+print("full", flush=True)
 time.sleep(30)
 """
 
 
+def take_what_is_there(source, arrives, timeout=10):
+    """Reads the pipe `source` until it is empty and `arrives` (a line the writer thread finishes
+    once the pipe has room), if any, has come."""
+    deadline = time.monotonic() + timeout
+    err = bytearray()
+    os.set_blocking(source, False)
+    try:
+        while True:
+            try:
+                err.extend(os.read(source, 65536))
+                continue
+            except BlockingIOError:
+                if arrives is None or arrives in err:
+                    return
+            assert select.select([source], [], [], deadline - time.monotonic())[0], \
+                f"{arrives!r} never arrived"
+    finally:
+        os.set_blocking(source, True)
+
+
+def stop_on_a_full_stream(program, arrives):
+    """Runs `program` until it has said "full", sends it SIGTERM and reads its standard error from
+    the moment it waits for room. Returns its exit status, whether it waited and what its
+    standard error got after the fill."""
+    with piped_program(program) as proc:
+        source = proc.stderr.fileno()
+        assert proc.stdout.readline() == b"counted\n"
+        take_what_is_there(source, arrives)
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"full\n"
+        stream = os.fstat(source).st_ino
+        proc.terminate()
+        waited = wait_until(lambda: waits_for_room(proc.pid, stream) or proc.poll() is not None) \
+            and proc.returncode is None
+        err = bytearray()
+        reader, _ = start_draining(source, err)
+        proc.wait(timeout=10)
+        reader.join(10)
+        return proc.returncode, waited, bytes(err).lstrip(b"x").decode(errors="replace")
+
+
 @pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
-@pytest.mark.parametrize("user", ["", ANOTHER_USER], ids=["root's pipe opened afresh", "another user"])
-def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_busy_stream(user):
-    late_reader = pipe_read_by(4096, 0.001, delay=3)  # it reads by the time of the signal
-    ends = [(status, "dropped: standard error was full" in err, DISABLE_LINE in err)
-            for status, err in end_by_sigterm(BUSY_STREAM_PROGRAM.format(user=user), late_reader, 8, 1)]
-    assert ends == [(-signal.SIGTERM, True, True)] * len(ends)
+@pytest.mark.parametrize("user, arrives", [("", None), (ANOTHER_USER, b"Motor port 2 is already in use!\n")],
+                         ids=["root's pipe opened afresh", "another user"])
+def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_full_stream(user, arrives):
+    program = DROPPED_LINE_PROGRAM.format(user=user)
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        runs = list(pool.map(lambda _: stop_on_a_full_stream(program, arrives), range(8)))
+    ends = [(status, waited, "dropped: standard error was full" in err, DISABLE_LINE in err)
+            for status, waited, err in runs]
+    assert ends == [(-signal.SIGTERM, True, True, True)] * len(ends)
