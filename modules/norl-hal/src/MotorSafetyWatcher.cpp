@@ -226,7 +226,7 @@ bool readOwnStat(char& state, int& threads) {
     // any character, a parenthesis too, so the fields are counted from the last one.
     const char* const nameEnd = std::strrchr(text, ')');
     constexpr const char* kStateToThreads =
-        " %c %*d %*d %*d %*d %*d %*u %*lu %*lu %*lu %*lu %*lu %*lu %*ld %*ld %*ld %*ld %d";
+        " %c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %d";
     return nameEnd != nullptr && std::sscanf(nameEnd + 1, kStateToThreads, &state, &threads) == 2;
 }
 
