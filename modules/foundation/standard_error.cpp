@@ -541,10 +541,10 @@ Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::s
                 // The open reaches whatever descriptor 2 names at that instant, at offset 0 and
                 // without O_APPEND: the program may have dup2'd a file of its own onto it since
                 // the look, and this handle would write over the file's first bytes. So it is
-                // written only where it names the stream looked at, which is no regular file; a
-                // regular file is only ever written through descriptor 2 itself.
+                // written only where it names the stream looked at, which is no regular file (a
+                // regular file is only ever written through descriptor 2's own open file).
                 struct stat opened {};
-                if (::fstat(fd, &opened) == 0 && streamOf(opened) == stream && !S_ISREG(opened.st_mode)) {
+                if (::fstat(fd, &opened) == 0 && streamOf(opened) == stream) {
                     const Sent sent = writeNoteThenLine(
                         [fd](const char* data, size_t size, int ms) {
                             return writeNonBlocking(fd, false, data, size, ms);

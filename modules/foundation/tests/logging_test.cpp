@@ -489,6 +489,50 @@ TEST_F(LoggingTest, ALineForAFileNeverWaitsOnAFullPipeMovedOntoDescriptor2) {
     EXPECT_EQ(report, "");
 }
 
+// A regular file on descriptor 2 gets the lines at descriptor 2's own offset, between the
+// program's own writes, however the line goes out: through a duplicate of descriptor 2, or where
+// no descriptor is free (and no thread either), through descriptor 2 itself.
+class RegularFileStandardError : public LoggingTest, public ::testing::WithParamInterface<Path> {};
+
+TEST_P(RegularFileStandardError, GetsTheLinesBetweenTheProgramsOwnWrites) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = inChild([path = GetParam()] {
+        std::FILE* data = std::tmpfile();  // not opened to append: descriptor 2's offset counts
+        if (data == nullptr) {
+            return std::string("no file");
+        }
+        const int saved = ::dup(STDERR_FILENO);
+        ::dup2(::fileno(data), STDERR_FILENO);
+        {
+            const PathTaken taken(path);
+            if (!taken.taken()) {
+                return std::string("skip");
+            }
+            ::write(STDERR_FILENO, "a\n", 2);
+            logging::log(logging::Level::info, "modules/x", "logged");
+            ::write(STDERR_FILENO, "b\n", 2);
+            logging::log_nowait(logging::Level::info, "modules/x", "logged without waiting");
+            ::write(STDERR_FILENO, "c\n", 2);
+        }
+        ::dup2(saved, STDERR_FILENO);
+        std::string text(256, '\0');
+        text.resize(static_cast<size_t>(std::max<ssize_t>(0, ::pread(::fileno(data), text.data(), text.size(), 0))));
+        return text;
+    });
+    if (report == "skip") {
+        GTEST_SKIP() << "this process can still start threads";
+    }
+    EXPECT_EQ(report, "a\n[INFO] modules/x: logged\nb\n[INFO] modules/x: logged without waiting\nc\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, RegularFileStandardError,
+                         ::testing::Values(Path::openedAfresh, Path::writerThread, Path::noThreadToSpare),
+                         [](const auto& info) {
+                             return std::string(info.param == Path::openedAfresh   ? "ADuplicate"
+                                                : info.param == Path::writerThread ? "NoFreeDescriptor"
+                                                                                   : "NoThreadToSpare");
+                         });
+
 // A line that a socket takes only in part leaves the stream mid-line: the next line that goes
 // through, after lines that went nowhere, starts on a line of its own.
 TEST_F(LoggingTest, ALineCutPartWayIsNotContinuedByTheNext) {
