@@ -12,7 +12,7 @@ import re
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program, start_draining, take_two_pages
+from conftest import FILL_STDERR, WAITING, piped_program, start_draining, take_two_pages
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -153,3 +153,53 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
     if counted != missing:
         problems.append(f"{missing} lines did not arrive, {counted} counted as dropped")
     assert not problems, problems
+
+
+# Root's pipe is left mid-line by a cut line, and the next piece for it, which carries the
+# newline owed, waits in vain with the writer thread (another user). A child forked from a thread
+# meanwhile logs a line to root's pipe, and the parent points descriptor 2 at the data file, so
+# that its writer stops its piece before any of it goes out: the child's line is the first on
+# root's pipe after the cut one, and it must start on a line of its own.
+FORK_WHILE_HELD = WAITING + """
+import threading
+os.dup2(data, 2)
+time.sleep(0.2)  # the writer thread sees the data file and stops the long line
+os.dup2(root_pipe, 2)
+motors.append(hal.Motor(3))  # its piece carries the newline owed; waits in vain, stays held
+def fork():
+    child = os.fork()
+    if child == 0:
+        hal.Motor(3)  # in use: a warning, to root's pipe
+        wait_until(lambda: threads() == 1)  # the child's writer thread wrote it and ended
+        os._exit(0)
+    os.waitpid(child, 0)
+forking = threading.Thread(target=fork)
+forking.start()
+os.dup2(data, 2)
+time.sleep(0.2)  # the writer thread sees the data file and stops the parent's piece
+"""
+
+
+@as_root
+def test_a_child_forked_while_the_newline_owed_is_held_starts_its_line_on_a_line_of_its_own(tmp_path):
+    data = tmp_path / "data"
+    program = CUT_PROGRAM.format(data=str(data), setup=ANOTHER_USER, limit="", away=FORK_WHILE_HELD)
+    err = bytearray()
+    child_line = b"[WARN] modules/norl-hal/src/Motor: Motor port 3 is already in use!"
+    with piped_program(program) as proc:
+        take_two_pages(proc)
+        assert proc.stdout.readline() == b"back\n"
+        reader, seen = start_draining(proc.stderr.fileno(), err, until=lambda text: child_line in text)
+        assert seen.wait(10), "the child's line never arrived"
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        proc.stdout.readline()  # the lines the parent logged
+        assert proc.stdout.readline() == b"logged\n"
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        proc.wait()
+        reader.join(10)
+    assert proc.returncode == 0
+    text = re.sub("x{1000,}", "", err.decode(errors="replace"))
+    after_the_cut = re.search(r"y{10}(.*)", text)
+    assert after_the_cut is not None and after_the_cut.group(1) == "", text[text.find("Params"):][:200]

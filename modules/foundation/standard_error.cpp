@@ -332,10 +332,12 @@ void* runWriter(void* generation) {
             lock.unlock();
             const size_t sent = writeWhole(piece, stream);
             lock.lock();
-            if (sent < piece.size()) {
-                // Stopped: the line is dropped. The newline owed and the note's count are taken
-                // only by the bytes that went out: a piece stopped before them leaves its stream
-                // mid-line and the count still to be said.
+            // The newline owed and the note's count are taken only by the bytes that went out: a
+            // piece stopped before them leaves its stream mid-line and the count still to be said.
+            if (owed > 0 && sent > 0 && isMidLine(stream)) {
+                lineCut.store(false);
+            }
+            if (sent < piece.size()) {  // stopped: the line is dropped
                 linesStopped.fetch_add(1 + (sent <= owed ? noteLines : 0));
                 if (sent != owed) {
                     markCut(stream);
@@ -392,8 +394,17 @@ bool descriptor2HasRoom() noexcept {
 // write that poll let through until its reader takes more.
 Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
     if (S_ISREG(st.st_mode)) {
-        return writeNoteThenLine([](const char* data, size_t size, int) { return writeAsIs(STDERR_FILENO, data, size); },
-                                 streamOf(st), note, line, waitMs);
+        // Looked at again just before each write: descriptor 2 may name a full pipe by now.
+        const StreamId file = streamOf(st);
+        return writeNoteThenLine(
+            [&file](const char* data, size_t size, int) {
+                struct stat now {};
+                if (::fstat(STDERR_FILENO, &now) != 0 || !(streamOf(now) == file)) {
+                    return Written::nothing;
+                }
+                return writeAsIs(STDERR_FILENO, data, size);
+            },
+            file, note, line, waitMs);
     }
     if (!S_ISFIFO(st.st_mode)) {
         return Sent::nothing;
@@ -429,7 +440,8 @@ Sent handOver(const struct stat& st, std::string_view note, unsigned long noteLi
                 w.lineDone.notify_all();
                 break;
             }
-            if (w.stalled && !descriptor2HasRoom()) {
+            // (A regular file always has room: a writer stalled on its line is held elsewhere.)
+            if (w.stalled && (S_ISREG(st.st_mode) || !descriptor2HasRoom())) {
                 return Sent::nothing;
             }
             if (!w.lineDone.wait_until(lock, deadline, [&] { return !w.holding.load(); })) {
@@ -446,10 +458,11 @@ Sent handOver(const struct stat& st, std::string_view note, unsigned long noteLi
             return writeWithoutAWriter(st, note, line, waitMs);
         }
         w.line.clear();
+        // The stream stays marked mid-line until the newline has gone out (see runWriter): a
+        // child forked meanwhile ends that line before its own.
         w.newlineOwed = isMidLine(stream);
         if (w.newlineOwed) {
             w.line.push_back('\n');
-            lineCut.store(false);
         }
         w.line.append(note).append(line);
         w.noteLines = note.empty() ? 0 : noteLines;
