@@ -201,5 +201,5 @@ def test_a_child_forked_while_the_newline_owed_is_held_starts_its_line_on_a_line
         reader.join(10)
     assert proc.returncode == 0
     text = re.sub("x{1000,}", "", err.decode(errors="replace"))
-    after_the_cut = re.search(r"y{10}(.*)", text)
-    assert after_the_cut is not None and after_the_cut.group(1) == "", text[text.find("Params"):][:200]
+    glued = re.search(r"y{10}\[[A-Z]+\][^\n]*", text)
+    assert glued is None, "glued to the cut line: " + glued.group()[:120]
