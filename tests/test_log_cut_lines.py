@@ -161,20 +161,24 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
 # that its writer stops its piece before any of it goes out: the child's line is the first on
 # root's pipe after the cut one, and it must start on a line of its own.
 FORK_WHILE_HELD = WAITING + """
-import threading
+import _thread  # built in: another user cannot read root's standard library
 os.dup2(data, 2)
 time.sleep(0.2)  # the writer thread sees the data file and stops the long line
 os.dup2(root_pipe, 2)
 motors.append(hal.Motor(3))  # its piece carries the newline owed; waits in vain, stays held
+forked = _thread.allocate_lock()
+forked.acquire()
 def fork():
     child = os.fork()
     if child == 0:
-        hal.Motor(3)  # in use: a warning, to root's pipe
-        wait_until(lambda: threads() == 1)  # the child's writer thread wrote it and ended
+        hal.Motor(3)  # in use: a warning, to root's pipe, which waits in vain with the writer thread
+        with_writer = threads()
+        wait_until(lambda: threads() < with_writer)  # the writer thread wrote it and ended
         os._exit(0)
+    forked.release()
     os.waitpid(child, 0)
-forking = threading.Thread(target=fork)
-forking.start()
+_thread.start_new_thread(fork, ())
+forked.acquire()  # the child has root's pipe as descriptor 2
 os.dup2(data, 2)
 time.sleep(0.2)  # the writer thread sees the data file and stops the parent's piece
 """
