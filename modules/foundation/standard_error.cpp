@@ -389,23 +389,11 @@ bool descriptor2HasRoom() noexcept {
 }
 
 // Where no writer thread can be started (the process may start no more threads), the logging
-// thread writes a pipe itself in pieces that cannot block, and a regular file (one it could not
-// duplicate) through descriptor 2 itself. Anything else gets nothing: a terminal can hold a
-// write that poll let through until its reader takes more.
+// thread writes a pipe itself in pieces that cannot block. Anything else gets nothing: a
+// terminal can hold a write that poll let through until its reader takes more, and a write
+// meant for a regular file (one that could not be duplicated) can find a full pipe on
+// descriptor 2 by the time it starts, and hold the logging thread for good.
 Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
-    if (S_ISREG(st.st_mode)) {
-        // Looked at again just before each write: descriptor 2 may name a full pipe by now.
-        const StreamId file = streamOf(st);
-        return writeNoteThenLine(
-            [&file](const char* data, size_t size, int) {
-                struct stat now {};
-                if (::fstat(STDERR_FILENO, &now) != 0 || !(streamOf(now) == file)) {
-                    return Written::nothing;
-                }
-                return writeAsIs(STDERR_FILENO, data, size);
-            },
-            file, note, line, waitMs);
-    }
     if (!S_ISFIFO(st.st_mode)) {
         return Sent::nothing;
     }

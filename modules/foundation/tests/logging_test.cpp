@@ -489,9 +489,65 @@ TEST_F(LoggingTest, ALineForAFileNeverWaitsOnAFullPipeMovedOntoDescriptor2) {
     EXPECT_EQ(report, "");
 }
 
+// As above, where the line cannot go through a duplicate of descriptor 2 (no free descriptor):
+// the writer thread writes descriptor 2, and a write of it that a moment of the full pipe holds
+// for good keeps no line waiting after the first; with no thread to spare either, the line is
+// dropped rather than written there by the logging thread.
+class FileWithoutADuplicate : public LoggingTest, public ::testing::WithParamInterface<Path> {};
+
+TEST_P(FileWithoutADuplicate, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = inChild([path = GetParam()] {
+        StderrPipe pipe;
+        pipe.fill();
+        const int full = ::dup(STDERR_FILENO);
+        std::FILE* data = std::tmpfile();
+        if (full < 0 || data == nullptr) {
+            return std::string("no descriptor");
+        }
+        const int file = ::fileno(data);
+        ::dup2(file, STDERR_FILENO);
+        std::atomic<bool> logged{false};
+        std::thread mover([&] {
+            while (!logged.load()) {
+                ::dup2(full, STDERR_FILENO);
+                ::dup2(file, STDERR_FILENO);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+        int waited = 0;  // lines that waited their time out
+        {
+            const PathTaken taken(path);
+            if (!taken.taken()) {
+                logged.store(true);
+                mover.join();
+                return std::string("skip");
+            }
+            for (int i = 0; i < 10000; ++i) {
+                const auto start = std::chrono::steady_clock::now();
+                logging::log(logging::Level::info, "modules/x", "a line");
+                waited += std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
+            }
+        }
+        logged.store(true);
+        mover.join();
+        return std::to_string(waited) + " lines waited";
+    });
+    if (report == "skip") {
+        GTEST_SKIP() << "this process can still start threads";
+    }
+    // The first line held for good waits its time out, and maybe one for the pipe's own stream.
+    EXPECT_TRUE(report == "0 lines waited" || report == "1 lines waited" || report == "2 lines waited") << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Logging, FileWithoutADuplicate, ::testing::Values(Path::writerThread, Path::noThreadToSpare),
+                         [](const auto& info) {
+                             return std::string(info.param == Path::writerThread ? "NoFreeDescriptor" : "NoThreadToSpare");
+                         });
+
 // A regular file on descriptor 2 gets the lines at descriptor 2's own offset, between the
 // program's own writes, however the line goes out: through a duplicate of descriptor 2, or where
-// no descriptor is free (and no thread either), through descriptor 2 itself.
+// no descriptor is free, through descriptor 2 itself (written by the writer thread).
 class RegularFileStandardError : public LoggingTest, public ::testing::WithParamInterface<Path> {};
 
 TEST_P(RegularFileStandardError, GetsTheLinesBetweenTheProgramsOwnWrites) {
@@ -526,11 +582,8 @@ TEST_P(RegularFileStandardError, GetsTheLinesBetweenTheProgramsOwnWrites) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Logging, RegularFileStandardError,
-                         ::testing::Values(Path::openedAfresh, Path::writerThread, Path::noThreadToSpare),
-                         [](const auto& info) {
-                             return std::string(info.param == Path::openedAfresh   ? "ADuplicate"
-                                                : info.param == Path::writerThread ? "NoFreeDescriptor"
-                                                                                   : "NoThreadToSpare");
+                         ::testing::Values(Path::openedAfresh, Path::writerThread), [](const auto& info) {
+                             return std::string(info.param == Path::openedAfresh ? "ADuplicate" : "NoFreeDescriptor");
                          });
 
 // A line that a socket takes only in part leaves the stream mid-line: the next line that goes
