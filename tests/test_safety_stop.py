@@ -141,7 +141,8 @@ def test_signal_during_shutdown_stops_motors_and_ends_the_process(signum, moment
 
 @pytest.mark.parametrize("signum", SIGNALS)
 def test_signal_ends_a_process_blocked_on_a_full_stderr_pipe(signum):
-    # The main thread blocks in a log write (holding the log lock) that never completes.
+    # The main thread logs into a full standard error that nobody reads, holding the log lock
+    # while a line waits for a reader.
     proc = start(FILL_STDERR + """
 import os
 import tavrin.hal as hal
@@ -291,9 +292,10 @@ if __name__ == "__main__":
     assert proc.stderr.count(DISABLE_LINE) == 1 + parent_stops, proc.stderr
 
 
-# A daemon thread inside tuning calls that warn: once standard error is full, it blocks in
-# a write for good while holding the log. The main thread, which left a motor running,
-# returns: the process must still end, with the motors stopped.
+# A daemon thread inside tuning calls that warn: once standard error is full and nobody reads
+# it, its lines wait for a reader while it holds the log (two seconds a line at most, then the
+# lines after are dropped). The main thread, which left a motor running, returns: the process
+# must still end, with the motors stopped.
 STUCK_WRITER = WAITING + """
 import select, threading
 import tavrin.foundation as foundation, tavrin.hal as hal, tavrin.tandem as tandem, tavrin.autotune as at
@@ -319,8 +321,8 @@ def test_exit_ends_while_a_daemon_thread_is_stuck_writing_to_a_full_stderr_pipe(
 
 
 def test_fork_while_a_thread_is_stuck_writing_a_log_line_gives_a_working_child(tmp_path):
-    # The parent's daemon thread holds the log for good; the child drives a motor and logs
-    # to a file of its own, then exits normally.
+    # The parent's daemon thread keeps logging into the full pipe while it holds the log; the
+    # child drives a motor and logs to a file of its own, then exits normally.
     child_log = tmp_path / "child.log"
     proc = start(STUCK_WRITER + f"""
 import os, sys
