@@ -155,23 +155,30 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
     assert not problems, problems
 
 
-# Root's pipe is left mid-line by a cut line, and the next piece for it, which carries the
-# newline owed, waits in vain with the writer thread (another user). A child forked from a thread
-# meanwhile logs a line to root's pipe, and the parent points descriptor 2 at the data file, so
-# that its writer stops its piece before any of it goes out: the child's line is the first on
-# root's pipe after the cut one, and it must start on a line of its own.
-FORK_WHILE_HELD = WAITING + """
-import _thread  # built in: another user cannot read root's standard library
+# A child forked from a thread logs a line to root's pipe while the writer thread (another user)
+# holds a piece for it, and the parent then points descriptor 2 at the data file, so that its
+# writer stops that piece: the child's line is the next on root's pipe, and it must start on a
+# line of its own. {case: what the writer holds as the child is forked}
+HELD_AS_THE_CHILD_IS_FORKED = {
+    # the rest of the long line, part of which went out
+    "the rest of a line": "",
+    # the newline owed to root's pipe, left mid-line by a cut line: the next piece carries it
+    "the newline owed to a cut line": """
 os.dup2(data, 2)
 time.sleep(0.2)  # the writer thread sees the data file and stops the long line
 os.dup2(root_pipe, 2)
 motors.append(hal.Motor(3))  # its piece carries the newline owed; waits in vain, stays held
+""",
+}
+FORK_WHILE_HELD = WAITING + """
+import _thread  # built in: another user cannot read root's standard library
+{held}
 forked = _thread.allocate_lock()
 forked.acquire()
 def fork():
     child = os.fork()
     if child == 0:
-        hal.Motor(3)  # in use: a warning, to root's pipe, which waits in vain with the writer thread
+        hal.Motor(2)  # in use: a warning, to root's pipe, which waits in vain with the writer thread
         with_writer = threads()
         wait_until(lambda: threads() < with_writer)  # the writer thread wrote it and ended
         os._exit(0)
@@ -185,11 +192,13 @@ time.sleep(0.2)  # the writer thread sees the data file and stops the parent's p
 
 
 @as_root
-def test_a_child_forked_while_the_newline_owed_is_held_starts_its_line_on_a_line_of_its_own(tmp_path):
+@pytest.mark.parametrize("held", HELD_AS_THE_CHILD_IS_FORKED)
+def test_a_child_forked_while_the_writer_holds_a_piece_starts_its_line_on_a_line_of_its_own(tmp_path, held):
     data = tmp_path / "data"
-    program = CUT_PROGRAM.format(data=str(data), setup=ANOTHER_USER, limit="", away=FORK_WHILE_HELD)
+    away = FORK_WHILE_HELD.replace("{held}", HELD_AS_THE_CHILD_IS_FORKED[held])
+    program = CUT_PROGRAM.format(data=str(data), setup=ANOTHER_USER, limit="", away=away)
     err = bytearray()
-    child_line = b"[WARN] modules/norl-hal/src/Motor: Motor port 3 is already in use!"
+    child_line = b"[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!"
     with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"back\n"

@@ -29,9 +29,11 @@
 //     land inside that line); once a line with a time of its own has waited in vain for it and
 //     descriptor 2 names another stream, a new writer thread serves that stream, and the old
 //     one finishes its line on the old one (no other line goes there until it has).
-//   - where no thread can be started, the logging thread writes a pipe itself, in pieces of at
-//     most PIPE_BUF bytes once poll reports room: such a write blocks only where another
-//     writer takes that room between the two calls. Anything else gets nothing there.
+//   - where no thread can be started, the logging thread writes a pipe itself, through a
+//     duplicate of descriptor 2 where a descriptor is free, in pieces of at most PIPE_BUF bytes
+//     once poll reports room: such a write blocks only where another writer takes that room
+//     between the two calls (or, without a duplicate, where the program points descriptor 2 at
+//     another, full pipe between them). Anything else gets nothing there.
 #include "foundation/standard_error.hpp"
 
 #include <fcntl.h>
@@ -153,11 +155,11 @@ Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int
 // Writes descriptor 2 of a pipe where no writer thread can be had, only as far as that cannot
 // block: a pipe takes a write of at most PIPE_BUF bytes at once whenever poll reports room
 // (unless another writer takes that room between the two calls).
-Written writePipeInPieces(const char* data, size_t size, int waitMs) noexcept {
+Written writePipeInPieces(int fd, const char* data, size_t size, int waitMs) noexcept {
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const size_t total = size;
     while (size > 0) {
-        pollfd writable{STDERR_FILENO, POLLOUT, 0};
+        pollfd writable{fd, POLLOUT, 0};
         const int ready = ::poll(&writable, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) {
             continue;
@@ -168,7 +170,7 @@ Written writePipeInPieces(const char* data, size_t size, int waitMs) noexcept {
         if ((writable.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
             return Written::whole;  // nobody can ever read it
         }
-        const ssize_t n = ::write(STDERR_FILENO, data, std::min<size_t>(size, PIPE_BUF));
+        const ssize_t n = ::write(fd, data, std::min<size_t>(size, PIPE_BUF));
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
@@ -250,6 +252,9 @@ Descriptor2Writer& writer() noexcept {
 // child, so fresh ones take the places of those the parent's threads waited on.
 void startWithoutAWriterInChild() noexcept {
     Descriptor2Writer& w = writer();
+    if (w.holding.load()) {
+        markCut(w.stream);  // the parent's writer may be part-way through a line there
+    }
     new (&w.lineGiven) std::condition_variable;
     new (&w.lineDone) std::condition_variable;
     w.running = false;
@@ -389,7 +394,7 @@ bool descriptor2HasRoom() noexcept {
 }
 
 // Where no writer thread can be started (the process may start no more threads), the logging
-// thread writes a pipe itself in pieces that cannot block. Anything else gets nothing: a
+// thread writes a pipe itself in pieces that do not block. Anything else gets nothing: a
 // terminal can hold a write that poll let through until its reader takes more, and a write
 // meant for a regular file (one that could not be duplicated) can find a full pipe on
 // descriptor 2 by the time it starts, and hold the logging thread for good.
@@ -397,7 +402,25 @@ Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::stri
     if (!S_ISFIFO(st.st_mode)) {
         return Sent::nothing;
     }
-    return writeNoteThenLine(&writePipeInPieces, streamOf(st), note, line, waitMs);
+    // Through a duplicate of descriptor 2 where a descriptor is free: the program cannot point it
+    // at another, full pipe between poll and write, as it can descriptor 2.
+    const StreamId pipe = streamOf(st);
+    const int duplicate = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int fd = duplicate >= 0 ? duplicate : STDERR_FILENO;
+    struct stat named {};
+    if (::fstat(fd, &named) != 0 || !(streamOf(named) == pipe)) {
+        if (duplicate >= 0) {
+            ::close(duplicate);
+        }
+        return Sent::nothing;  // descriptor 2 names another stream by now
+    }
+    const Sent sent = writeNoteThenLine(
+        [fd](const char* data, size_t size, int ms) { return writePipeInPieces(fd, data, size, ms); }, pipe, note,
+        line, waitMs);
+    if (duplicate >= 0) {
+        ::close(duplicate);
+    }
+    return sent;
 }
 
 // Hands the note and the line, as one piece, to the writer thread, and waits for it to write

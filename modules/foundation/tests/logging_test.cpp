@@ -106,6 +106,7 @@ public:
         }
         return text;
     }
+    int writingEnd() const { return fds_[1]; }
     // What read() returns without the bytes fill() wrote.
     std::string readLines() {
         std::string text = read();
@@ -544,6 +545,41 @@ INSTANTIATE_TEST_SUITE_P(Logging, FileWithoutADuplicate, ::testing::Values(Path:
                          [](const auto& info) {
                              return std::string(info.param == Path::writerThread ? "NoFreeDescriptor" : "NoThreadToSpare");
                          });
+
+// Without a thread to spare (another user on root's pipe, which it cannot open afresh), the
+// logging thread writes the pipe itself, while a thread of the program points descriptor 2 at
+// another, full pipe for an instant, again and again: no line waits on that one for good.
+TEST_F(LoggingTest, APipeWrittenWithoutAThreadNeverWaitsOnAFullPipeMovedOntoDescriptor2) {
+    logging::set_threshold(logging::Level::info);
+    const std::string report = inChild([] {
+        StderrPipe pipe;
+        ::fcntl(STDERR_FILENO, F_SETPIPE_SZ, 1 << 20);  // room for every line: nobody reads it
+        StderrPipe other;
+        other.fill();
+        const int full = ::dup(STDERR_FILENO);
+        ::dup2(pipe.writingEnd(), STDERR_FILENO);
+        const int mine = ::dup(STDERR_FILENO);
+        std::atomic<bool> logged{false};
+        std::thread mover([&] {
+            while (!logged.load()) {
+                ::dup2(full, STDERR_FILENO);
+                ::dup2(mine, STDERR_FILENO);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+        const bool noThread = refuseNewThreads();
+        for (int i = 0; noThread && i < 2000; ++i) {
+            logging::log_nowait(logging::Level::info, "modules/x", "a line");
+        }
+        logged.store(true);
+        mover.join();
+        return std::string(noThread ? "" : "skip");
+    });
+    if (report == "skip") {
+        GTEST_SKIP() << "this process can still start threads";
+    }
+    EXPECT_EQ(report, "");
+}
 
 // A regular file on descriptor 2 gets the lines at descriptor 2's own offset, between the
 // program's own writes, however the line goes out: through a duplicate of descriptor 2, or where
