@@ -109,21 +109,20 @@ motors.append(hal.Motor(2))  # in use: a warning, in the data file
 """),
 }
 
+GLUED = re.compile(r"y{10}\[[A-Z]+\][^\n]*")  # a line that starts where the cut one stopped
 DROPPED_NOTE = re.compile(r"\[WARN\] modules/foundation/logging: (\d+) log lines? dropped: standard error was full")
 
 
-@as_root
-@pytest.mark.parametrize("case", CUT_CASES)
-def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_stream(tmp_path, case):
-    setup, limit, away = CUT_CASES[case]
-    data = tmp_path / "data"
-    program = CUT_PROGRAM.format(data=str(data), setup=setup, limit=limit, away=away)
+def run_cut_program(program, until):
+    """Runs a program above: takes two pages of root's pipe, reads the pipe once the program is
+    back on it, lets the program log its last line once until(what was read) holds, and lets it
+    end. Returns what root's pipe got (the fill taken out) and the lines the program logged."""
     err = bytearray()
     with piped_program(program) as proc:
         take_two_pages(proc)
         assert proc.stdout.readline() == b"back\n"
-        reader, room = start_draining(proc.stderr.fileno(), err, until=lambda text: b"Params: y" in text)
-        room.wait(10)  # the test took what root's pipe held up to the cut line
+        reader, seen = start_draining(proc.stderr.fileno(), err, until=until)
+        assert seen.wait(10), "root's pipe never got what the test waits for"
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         logged = json.loads(proc.stdout.readline())
@@ -133,12 +132,21 @@ def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_s
         proc.wait()
         reader.join(10)
     assert proc.returncode == 0
-    text = re.sub("x{1000,}", "", err.decode(errors="replace"))
+    return re.sub("x{1000,}", "", err.decode(errors="replace")), logged
+
+
+@as_root
+@pytest.mark.parametrize("case", CUT_CASES)
+def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_stream(tmp_path, case):
+    setup, limit, away = CUT_CASES[case]
+    data = tmp_path / "data"
+    program = CUT_PROGRAM.format(data=str(data), setup=setup, limit=limit, away=away)
+    text, logged = run_cut_program(program, until=lambda text: b"Params: y" in text)
     assert "Params: yyy" in text
     if "stopped before its first byte" in case:
         assert "C" * 100 not in text, "the piece after the cut went out"
     problems = []
-    glued = re.search(r"y{10}\[[A-Z]+\][^\n]*", text)
+    glued = GLUED.search(text)
     if glued is not None:
         problems.append("glued to the cut line: " + glued.group()[:120])
     # The data file gets only the lines logged while descriptor 2 named it: no newline of a line
@@ -197,22 +205,7 @@ def test_a_child_forked_while_the_writer_holds_a_piece_starts_its_line_on_a_line
     data = tmp_path / "data"
     away = FORK_WHILE_HELD.replace("{held}", HELD_AS_THE_CHILD_IS_FORKED[held])
     program = CUT_PROGRAM.format(data=str(data), setup=ANOTHER_USER, limit="", away=away)
-    err = bytearray()
     child_line = b"[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!"
-    with piped_program(program) as proc:
-        take_two_pages(proc)
-        assert proc.stdout.readline() == b"back\n"
-        reader, seen = start_draining(proc.stderr.fileno(), err, until=lambda text: child_line in text)
-        assert seen.wait(10), "the child's line never arrived"
-        proc.stdin.write(b"\n")
-        proc.stdin.flush()
-        proc.stdout.readline()  # the lines the parent logged
-        assert proc.stdout.readline() == b"logged\n"
-        proc.stdin.write(b"\n")
-        proc.stdin.close()
-        proc.wait()
-        reader.join(10)
-    assert proc.returncode == 0
-    text = re.sub("x{1000,}", "", err.decode(errors="replace"))
-    glued = re.search(r"y{10}\[[A-Z]+\][^\n]*", text)
+    text, _ = run_cut_program(program, until=lambda text: child_line in text)
+    glued = GLUED.search(text)
     assert glued is None, "glued to the cut line: " + glued.group()[:120]

@@ -457,34 +457,60 @@ TEST_F(LoggingTest, ALineLeftWithTheWriterStopsOnceDescriptor2NamesAnotherStream
     EXPECT_EQ(report, "[INFO] modules/s: next\n[INFO] modules/s: then\n");
 }
 
+// Descriptor 2 a data file while it lives, and a thread of the program that points it at a full
+// pipe nobody reads for an instant, again and again.
+class FileWithAFullPipeComingAndGoing {
+public:
+    FileWithAFullPipeComingAndGoing() {
+        pipe_.fill();
+        full_ = ::dup(STDERR_FILENO);
+        data_ = std::tmpfile();
+        if (full_ < 0 || data_ == nullptr) {
+            return;
+        }
+        file_ = ::fileno(data_);
+        ::dup2(file_, STDERR_FILENO);
+        mover_ = std::thread([this] {
+            while (!done_.load()) {
+                ::dup2(full_, STDERR_FILENO);
+                ::dup2(file_, STDERR_FILENO);
+                std::this_thread::sleep_for(std::chrono::microseconds(100));
+            }
+        });
+    }
+    ~FileWithAFullPipeComingAndGoing() {
+        done_.store(true);
+        if (mover_.joinable()) {
+            mover_.join();
+        }
+    }
+    FileWithAFullPipeComingAndGoing(const FileWithAFullPipeComingAndGoing&) = delete;
+    FileWithAFullPipeComingAndGoing& operator=(const FileWithAFullPipeComingAndGoing&) = delete;
+
+    bool moving() const { return mover_.joinable(); }
+
+private:
+    StderrPipe pipe_;
+    int full_ = -1;
+    std::FILE* data_ = nullptr;
+    int file_ = -1;
+    std::atomic<bool> done_{false};
+    std::thread mover_;
+};
+
 // A thread of the program points descriptor 2 at a full pipe that nobody reads for an instant,
 // again and again, where a data file stands otherwise, while another thread logs. A line looked
 // at as for the file never waits on the pipe: the logging thread gets through its lines.
 TEST_F(LoggingTest, ALineForAFileNeverWaitsOnAFullPipeMovedOntoDescriptor2) {
     logging::set_threshold(logging::Level::info);
     const std::string report = inChild([] {
-        StderrPipe pipe;
-        pipe.fill();
-        const int full = ::dup(STDERR_FILENO);
-        std::FILE* data = std::tmpfile();
-        if (full < 0 || data == nullptr) {
+        FileWithAFullPipeComingAndGoing stream;
+        if (!stream.moving()) {
             return std::string("no descriptor");
         }
-        const int file = ::fileno(data);
-        ::dup2(file, STDERR_FILENO);
-        std::atomic<bool> logged{false};
-        std::thread mover([&] {
-            while (!logged.load()) {
-                ::dup2(full, STDERR_FILENO);
-                ::dup2(file, STDERR_FILENO);
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-        });
         for (int i = 0; i < 20000; ++i) {
             logging::log_nowait(logging::Level::info, "modules/x", "a line");
         }
-        logged.store(true);
-        mover.join();
         return std::string();
     });
     EXPECT_EQ(report, "");
@@ -499,29 +525,14 @@ class FileWithoutADuplicate : public LoggingTest, public ::testing::WithParamInt
 TEST_P(FileWithoutADuplicate, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
     logging::set_threshold(logging::Level::info);
     const std::string report = inChild([path = GetParam()] {
-        StderrPipe pipe;
-        pipe.fill();
-        const int full = ::dup(STDERR_FILENO);
-        std::FILE* data = std::tmpfile();
-        if (full < 0 || data == nullptr) {
+        FileWithAFullPipeComingAndGoing stream;
+        if (!stream.moving()) {
             return std::string("no descriptor");
         }
-        const int file = ::fileno(data);
-        ::dup2(file, STDERR_FILENO);
-        std::atomic<bool> logged{false};
-        std::thread mover([&] {
-            while (!logged.load()) {
-                ::dup2(full, STDERR_FILENO);
-                ::dup2(file, STDERR_FILENO);
-                std::this_thread::sleep_for(std::chrono::microseconds(100));
-            }
-        });
         int waited = 0;  // lines that waited their time out
         {
             const PathTaken taken(path);
             if (!taken.taken()) {
-                logged.store(true);
-                mover.join();
                 return std::string("skip");
             }
             for (int i = 0; i < 10000; ++i) {
@@ -530,8 +541,6 @@ TEST_P(FileWithoutADuplicate, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
                 waited += std::chrono::steady_clock::now() - start > std::chrono::seconds(1);
             }
         }
-        logged.store(true);
-        mover.join();
         return std::to_string(waited) + " lines waited";
     });
     if (report == "skip") {
