@@ -184,7 +184,7 @@ def stop_on_a_full_stream(program, arrives):
         proc.terminate()
         waited = wait_until(lambda: waits_for_room(proc.pid, stream) or proc.poll() is not None) \
             and proc.returncode is None
-        err = bytearray()
+        err = bytearray(os.read(source, 65536))  # room at once, from this thread: the wait is short
         reader, _ = start_draining(source, err)
         proc.wait(timeout=10)
         reader.join(10)
@@ -196,7 +196,7 @@ def stop_on_a_full_stream(program, arrives):
                          ids=["root's pipe opened afresh", "another user"])
 def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_full_stream(user, arrives):
     program = DROPPED_LINE_PROGRAM.format(user=user)
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
         runs = list(pool.map(lambda _: stop_on_a_full_stream(program, arrives), range(8)))
     ends = [(status, waited, "dropped: standard error was full" in err, DISABLE_LINE in err)
             for status, waited, err in runs]
