@@ -111,23 +111,25 @@ def _without_proc():
 WITHOUT_PROC = _without_proc()
 
 
-# Program code: fill_stderr() fills the process's standard error to the last byte (its reader
-# does not read).
-FILL_STDERR = """
+def fill_pipe(fd):
+    """Fills the pipe `fd` to the last byte (its reader does not read), leaving it non-blocking."""
+    os.set_blocking(fd, False)
+    for size in (4096, 1):
+        try:
+            while True:
+                os.write(fd, b"x" * size)
+        except BlockingIOError:
+            pass
+
+
 def fill_stderr():
-    os.set_blocking(2, False)
-    try:
-        while True:
-            os.write(2, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    try:
-        while True:
-            os.write(2, b"x")
-    except BlockingIOError:
-        pass
+    fill_pipe(2)
     os.set_blocking(2, True)
-"""
+
+
+# Program code: the two functions above; fill_stderr() fills the process's standard error to the
+# last byte (its reader does not read).
+FILL_STDERR = "\n" + inspect.getsource(fill_pipe) + "\n" + inspect.getsource(fill_stderr)
 
 
 def take_two_pages(proc):

@@ -25,14 +25,6 @@ tuner = at.MotionTuner(foundation.Drive(kin, hal.IMU()), Platform.create_odometr
                        foundation.UnifiedMotionPidConfig())
 def log_a_long_line(letter):
     tuner.tune([letter * 40000], at.MotionTuneConfig())  # the tuner logs the names it is given
-def fill(fd):  # as fill_stderr, another pipe; left non-blocking
-    os.set_blocking(fd, False)
-    for size in (4096, 1):
-        try:
-            while True:
-                os.write(fd, b"x" * size)
-        except BlockingIOError:
-            pass
 motors = [hal.Motor(2)]
 data = os.open({data!r}, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
 root_pipe = os.dup(2)

@@ -8,6 +8,8 @@ import sys
 
 import pytest
 
+from conftest import fill_pipe
+
 # For a few seconds the program switches descriptor 2 between its log file (opened to append),
 # where it writes one record at a time, and a pipe; then it says how many records it wrote. Two
 # threads log meanwhile: a motor built on a port in use warns.
@@ -38,16 +40,6 @@ print(records)
 """
 
 
-def fill(fd):
-    os.set_blocking(fd, False)
-    try:
-        while True:
-            os.write(fd, b"x" * 4096)
-    except BlockingIOError:
-        pass
-    os.set_blocking(fd, True)
-
-
 @pytest.mark.parametrize("pipe", ["read by another process", "full, and read by nobody"])
 def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp_path, pipe):
     reading, writing = os.pipe()
@@ -55,7 +47,8 @@ def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp
     if pipe == "read by another process":
         reader = subprocess.Popen(["cat"], stdin=reading, stdout=subprocess.DEVNULL)
     else:
-        fill(writing)
+        fill_pipe(writing)
+        os.set_blocking(writing, True)
     try:
         proc = subprocess.run([sys.executable, "-c", SWITCHING_PROGRAM, str(writing)],
                               capture_output=True, text=True, timeout=30, cwd=tmp_path, pass_fds=[writing],

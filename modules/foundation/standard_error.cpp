@@ -86,6 +86,12 @@ struct StreamId {
 
 StreamId streamOf(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
 
+// Whether descriptor `fd` names `stream` now.
+bool names(int fd, const StreamId& stream) noexcept {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && streamOf(st) == stream;
+}
+
 // The stream on which the last line cut part-way stopped: it is mid-line, and the next line
 // that goes there starts on a line of its own. (The latest such stream only.)
 std::atomic<bool> lineCut{false};
@@ -287,8 +293,7 @@ size_t writeWhole(std::string_view text, const StreamId& stream) noexcept {
     const char* data = text.data();
     size_t size = text.size();
     while (size > 0) {
-        struct stat st {};
-        if (::fstat(STDERR_FILENO, &st) != 0 || !(streamOf(st) == stream)) {
+        if (!names(STDERR_FILENO, stream)) {
             return text.size() - size;
         }
         const ssize_t n = ::write(STDERR_FILENO, data, size);
@@ -407,16 +412,12 @@ Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::stri
     const StreamId pipe = streamOf(st);
     const int duplicate = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
     const int fd = duplicate >= 0 ? duplicate : STDERR_FILENO;
-    struct stat named {};
-    if (::fstat(fd, &named) != 0 || !(streamOf(named) == pipe)) {
-        if (duplicate >= 0) {
-            ::close(duplicate);
-        }
-        return Sent::nothing;  // descriptor 2 names another stream by now
+    Sent sent = Sent::nothing;  // where descriptor 2 names another stream by now
+    if (names(fd, pipe)) {
+        sent = writeNoteThenLine(
+            [fd](const char* data, size_t size, int ms) { return writePipeInPieces(fd, data, size, ms); }, pipe,
+            note, line, waitMs);
     }
-    const Sent sent = writeNoteThenLine(
-        [fd](const char* data, size_t size, int ms) { return writePipeInPieces(fd, data, size, ms); }, pipe, note,
-        line, waitMs);
     if (duplicate >= 0) {
         ::close(duplicate);
     }
@@ -476,7 +477,7 @@ Sent handOver(const struct stat& st, std::string_view note, unsigned long noteLi
             w.line.push_back('\n');
         }
         w.line.append(note).append(line);
-        w.noteLines = note.empty() ? 0 : noteLines;
+        w.noteLines = noteLines;
         w.stream = stream;
         w.holding.store(true);
         w.stalled = false;
@@ -521,8 +522,7 @@ Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::s
             if (fd < 0) {
                 return handOver(st, note, noteLines, line, waitMs);
             }
-            struct stat duplicate {};
-            if (::fstat(fd, &duplicate) == 0 && streamOf(duplicate) == stream) {
+            if (names(fd, stream)) {
                 const Sent sent = writeNoteThenLine(
                     [fd](const char* data, size_t size, int) { return writeAsIs(fd, data, size); }, stream, note,
                     line, waitMs);
@@ -567,8 +567,7 @@ Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::s
                 // the look, and this handle would write over the file's first bytes. So it is
                 // written only where it names the stream looked at, which is no regular file (a
                 // regular file is only ever written through descriptor 2's own open file).
-                struct stat opened {};
-                if (::fstat(fd, &opened) == 0 && streamOf(opened) == stream) {
+                if (names(fd, stream)) {
                     const Sent sent = writeNoteThenLine(
                         [fd](const char* data, size_t size, int ms) {
                             return writeNonBlocking(fd, false, data, size, ms);
