@@ -7,6 +7,7 @@ import re
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import threading
 import time
@@ -109,6 +110,39 @@ def _without_proc():
 
 
 WITHOUT_PROC = _without_proc()
+
+
+@pytest.fixture(scope="session")
+def widen_looks(tmp_path_factory):
+    """tests/helper/widen_looks.c, built to preload into a test's program."""
+    return preload_library(tmp_path_factory.mktemp("preload"), "widen_looks.c")
+
+
+def c_compiler():
+    compiler = shutil.which(sysconfig.get_config_var("CC").split()[0]) or shutil.which("cc")
+    if compiler is None:
+        pytest.skip("no C compiler to build the test's helper program")
+    return compiler
+
+
+# Program code (with os and resource imported): takes every descriptor the process may open.
+NO_FREE_DESCRIPTOR = """
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+held = []
+try:
+    while True:
+        held.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+"""
+
+
+def preload_library(directory, source):
+    """Builds tests/helper/<source> into a library to preload into a test's program."""
+    library = directory / (pathlib.Path(source).stem + ".so")
+    subprocess.run([c_compiler(), "-shared", "-fPIC", "-o", str(library),
+                    os.path.join(os.path.dirname(__file__), "helper", source), "-ldl"], check=True, capture_output=True)
+    return library
 
 
 def fill_pipe(fd):

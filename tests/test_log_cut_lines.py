@@ -12,7 +12,7 @@ import re
 
 import pytest
 
-from conftest import FILL_STDERR, WAITING, piped_program, start_draining, take_two_pages
+from conftest import FILL_STDERR, NO_FREE_DESCRIPTOR, WAITING, piped_program, start_draining, take_two_pages
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -49,15 +49,6 @@ sys.stdin.readline()
 """
 
 ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
-NO_FREE_DESCRIPTOR = """
-resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-held = []
-try:
-    while True:
-        held.append(os.open(os.devnull, os.O_RDONLY))
-except OSError:
-    pass
-"""
 # {case: (setup, limit once standard error is full, what happens away from root's pipe)}
 CUT_CASES = {
     # Root's pipe is opened afresh: the long line is cut after its two seconds. A warning then

@@ -1,7 +1,7 @@
 """A program that moves a file of its own onto descriptor 2 while the library logs from other
-threads must find the file as it wrote it, and must not freeze. A handle the library opens afresh
-for descriptor 2 reaches whatever descriptor 2 names as it opens, at offset 0; and a write
-through descriptor 2 itself reaches whatever it names as the write starts, a full pipe too."""
+threads must find the file as it wrote it, and must not freeze. A handle opened afresh for
+descriptor 2 itself would reach whatever descriptor 2 names as it opens, at offset 0; and a write
+through descriptor 2 itself would reach whatever it names as the write starts, a full pipe too."""
 import os
 import subprocess
 import sys
@@ -9,20 +9,23 @@ import sys
 import pytest
 
 from conftest import fill_pipe
+from test_log_stream_switches import LONG_LINE_SETUP
 
 # For a few seconds the program switches descriptor 2 between its log file (opened to append),
 # where it writes one record at a time, and a pipe; then it says how many records it wrote. Two
-# threads log meanwhile: a motor built on a port in use warns.
-SWITCHING_PROGRAM = """
-import os, sys, threading, time, tavrin.hal as hal
+# threads log meanwhile, from tuning runs, which leave the interpreter lock free for the program
+# to move descriptor 2 while a line is on its way. Preloaded (tests/helper/widen_looks.c), a
+# look of theirs at descriptor 2 returns only once the program has moved it (5 ms at most), and
+# every open under /proc/self/fd takes a millisecond longer, so that moves land inside them.
+SWITCHING_PROGRAM = LONG_LINE_SETUP + """
+import threading
 open("robot.log", "w").write("HEADER\\n")
 log = os.open("robot.log", os.O_WRONLY | os.O_APPEND)
 writing = int(sys.argv[1])
-keep = [hal.Motor(1)]
 stop = False
 def chatter():
     while not stop:
-        hal.Motor(1)
+        tuner.tune(["p"], at.MotionTuneConfig())  # logs a dozen lines
 threads = [threading.Thread(target=chatter) for _ in range(2)]
 for thread in threads:
     thread.start()
@@ -41,7 +44,8 @@ print(records)
 
 
 @pytest.mark.parametrize("pipe", ["read by another process", "full, and read by nobody"])
-def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp_path, pipe):
+def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp_path, widen_looks, pipe):
+    marks = tmp_path / "marks"
     reading, writing = os.pipe()
     reader = None
     if pipe == "read by another process":
@@ -52,14 +56,18 @@ def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp
     try:
         proc = subprocess.run([sys.executable, "-c", SWITCHING_PROGRAM, str(writing)],
                               capture_output=True, text=True, timeout=30, cwd=tmp_path, pass_fds=[writing],
-                              env={**os.environ, "TAVRIN_LOG_LEVEL": "info"})
+                              env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
+                                   "WIDEN_FSTAT_2_US": "5000", "WIDEN_PROC_FD_US": "1000",
+                                   "WIDEN_MARKS": str(marks)})
     finally:
         os.close(writing)
         os.close(reading)
         if reader is not None:
             reader.wait(10)
     assert proc.returncode == 0, proc.stderr[-2000:]
-    records = int(proc.stdout)
+    records = int(proc.stdout.splitlines()[-1])
+    widened = marks.read_text()
+    assert "fstat" in widened and "open" in widened, "descriptor 2 never moved right after a look, or inside an open"
     lines = (tmp_path / "robot.log").read_text(errors="replace").splitlines()
     assert lines[0] == "HEADER", lines[:3]
     # Library lines written while descriptor 2 named the file land between the records, whole.

@@ -2,7 +2,7 @@
 descriptor 2 other streams: nothing of it may land anywhere but on its own stream, no other line
 may land inside it, and a line stopped part-way is ended before anything else goes on that
 stream. The programs run as another user on root's pipe, so that standard error cannot be
-opened afresh and the writer thread writes descriptor 2 itself."""
+opened afresh and the writer thread writes a duplicate of descriptor 2."""
 import os
 import re
 

@@ -11,8 +11,8 @@ import threading
 
 import pytest
 
-from conftest import (FILL_STDERR, WITHOUT_PROC, piped_program, run_python, start_draining, take_two_pages, wait_until,
-                      waits_for_room)
+from conftest import (FILL_STDERR, NO_FREE_DESCRIPTOR, WITHOUT_PROC, piped_program, run_python, start_draining,
+                      take_two_pages, wait_until, waits_for_room)
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -335,22 +335,13 @@ def test_log_lines_into_a_full_standard_error_never_freeze_the_program(stderr):
     assert proc.returncode == 0
 
 
-# Where standard error cannot be opened afresh, log lines go out through descriptor 2 itself:
+# Where standard error cannot be opened afresh, log lines go out through a duplicate of descriptor 2:
 # the program runs as another user than the one who made its pipe or terminal, /proc is not
 # mounted, or no descriptor is free. Each way is a program prefix, or a command that the
 # interpreter's command line is appended to.
 REOPEN_FAILURES = {
     "another user": ("os.setgid(65534); os.setuid(65534)", [], os.geteuid() == 0, "the tests do not run as root"),
-    "no free descriptor": ("""
-import resource
-resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
-held = []
-try:
-    while True:
-        held.append(os.open("/dev/null", os.O_RDONLY))
-except OSError:
-    pass
-""", [], True, ""),
+    "no free descriptor": ("import resource\n" + NO_FREE_DESCRIPTOR, [], True, ""),
     "no /proc": ("", WITHOUT_PROC or [], WITHOUT_PROC is not None, "needs root and unshare to run without /proc"),
 }
 

@@ -18,7 +18,7 @@ import time
 
 import pytest
 
-from conftest import FILL_STDERR, WAITING, WITHOUT_PROC, run_python, wait_until
+from conftest import FILL_STDERR, WAITING, WITHOUT_PROC, c_compiler, preload_library, run_python, wait_until
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 SIGNALS = [signal.SIGINT, signal.SIGTERM]
@@ -566,13 +566,6 @@ import tavrin.hal, tavrin.tandem
 # An application that embeds Python runs robot scripts one after another: a script's uncaught
 # exception ends nothing there, and the next script drives. Built by the tests against the
 # interpreter's own development files.
-def c_compiler():
-    compiler = shutil.which(sysconfig.get_config_var("CC").split()[0]) or shutil.which("cc")
-    if compiler is None:
-        pytest.skip("no C compiler to build the test's helper program")
-    return compiler
-
-
 @pytest.fixture(scope="session")
 def embedding_host(tmp_path_factory):
     compiler = c_compiler()
@@ -866,11 +859,7 @@ return
 
 @pytest.fixture(scope="session")
 def slow_proc_stat(tmp_path_factory):
-    library = tmp_path_factory.mktemp("preload") / "slow_proc_stat.so"
-    subprocess.run([c_compiler(), "-shared", "-fPIC", "-o", str(library),
-                    os.path.join(os.path.dirname(__file__), "helper", "slow_proc_stat.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return library
+    return preload_library(tmp_path_factory.mktemp("preload"), "slow_proc_stat.c")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")

@@ -1,49 +1,65 @@
-// Log lines on standard error, written so that no line holds its thread for long.
+// Log lines on standard error, written so that no line holds its thread for long and nothing
+// of the program's own is touched.
 //
 // The library logs while the calling thread holds the interpreter lock, so a write that waits
-// for a reader holds up every Python thread. Each kind of stream is written the way that bounds
-// that wait without touching what descriptor 2 shares with others (its flags belong to the
-// open file, which Python's own writes and other processes share):
-//   - a descriptor 2 that is closed, open for reading only or open as a path only (O_PATH) gets
-//     nothing, as Python's own writes get nothing through it;
-//   - a regular file is written as it is, through a duplicate of descriptor 2 (the same open
-//     file, so its offset and O_APPEND: never a handle opened afresh, which starts at offset 0):
-//     it never waits for a reader, and the program cannot point the duplicate at a full pipe
-//     between the look and the write, as it can descriptor 2;
-//   - a socket is sent to with MSG_DONTWAIT, waiting for room with poll within the line's time;
-//   - a pipe, terminal or other device is opened afresh, non-blocking, through /proc/self/fd/2
-//     and written as the socket is, so the shared descriptor's flags stay untouched. The open
-//     reaches whatever descriptor 2 names at that instant: the handle is written only where it
-//     names the stream looked at, and is closed unwritten otherwise (the writer thread then
-//     writes the line to the stream a second look finds);
-//   - where that open is refused (a pipe or terminal another user owns, no /proc, no free
-//     descriptor) or would open another stream (the master side of a terminal: a new
-//     terminal), descriptor 2 itself is written, by a writer thread of the library. A write
-//     to a blocking descriptor can only be cut short from inside its own thread by a signal,
-//     and every signal's handling belongs to the program, which may set, ignore or reset it at
-//     any moment (Python puts the default action back as it shuts down). So the logging thread
-//     hands its line to the writer thread and waits for it within the line's time, and the
-//     writer thread, with every signal blocked, writes the line whole however long the reader
-//     takes, only to the stream descriptor 2 named as the line was given. While it holds a
-//     line, the lines after it go to it too, whatever the stream but a regular file (none may
-//     land inside that line); once a line with a time of its own has waited in vain for it and
-//     descriptor 2 names another stream, a new writer thread serves that stream, and the old
-//     one finishes its line on the old one (no other line goes there until it has).
-//   - where no thread can be started, the logging thread writes a pipe itself, through a
-//     duplicate of descriptor 2 where a descriptor is free, in pieces of at most PIPE_BUF bytes
-//     once poll reports room: such a write blocks only where another writer takes that room
-//     between the two calls (or, without a duplicate, where the program points descriptor 2 at
-//     another, full pipe between them). Anything else gets nothing there.
+// for a reader holds up every Python thread. And descriptor 2 is the program's: it may point
+// it at another stream (dup2) at any moment, its flags belong to an open file that Python's
+// own writes and other processes share, and closing any descriptor of a regular file frees
+// every POSIX record lock (fcntl, lockf) the process holds on that file.
+//
+// So each line takes one look at descriptor 2 (look), which picks its route and, with it, the
+// descriptor of the library's own that the line goes through: a duplicate of descriptor 2
+// made by the look, or a handle opened afresh from that duplicate. Whatever the program does
+// to descriptor 2 afterwards, the line goes to the stream looked at or nowhere. A duplicate
+// that names a regular file is never closed.
+//
+//   route    taken where descriptor 2 is           written through          descriptor 2 moved     its wait
+//                                                                            meanwhile
+//   nowhere  closed, open for reading only or      nothing: the line        -                      none
+//            as a path only; a named pipe whose    counts as sent (Python's
+//            reader is gone                        own writes get nothing
+//                                                  there either)
+//   file     a regular file                        the kept duplicate of    the line goes to the   none: a file takes
+//                                                  its open file (its       file looked at         it at once
+//                                                  offset, O_APPEND; kept
+//                                                  for the process's life)
+//   socket   a socket                              the duplicate, sent      the line goes to the   poll for room, the
+//                                                  with MSG_DONTWAIT        socket looked at       line's time
+//   afresh   a pipe, terminal or other device      a non-blocking handle    the line goes to the   poll for room, the
+//            this process may open again, while    opened through /proc     stream looked at       line's time
+//            no writer thread holds a line         from the duplicate
+//   writer   a pipe, terminal or device it cannot  the duplicate, by the    the writer stops the   the logging thread
+//            open again (another user's, no        writer thread, as the    line at its next try:  waits the line's
+//            /proc, no second descriptor, the      program left its flags   nothing reaches the    time; the writer
+//            master side of a terminal), or any    (blocking or not)        new stream             finishes it later
+//            of these while the writer thread
+//            holds a line
+//   pieces   as for writer, where no thread can    the duplicate, at most   the line goes to the   poll for room, the
+//            be started, and a pipe                PIPE_BUF bytes after     pipe looked at         line's time (a piece
+//                                                  each poll                                       blocks only where
+//                                                                                                  another writer takes
+//                                                                                                  the room first)
+//   dropped  no descriptor to be had; as for       nothing: the line is     -                      none
+//            pieces but no pipe; a stream a        dropped and counted
+//            writer thread stalled on or still
+//            writes
+//
+// The duplicate is made above descriptor 2 (0 to 2 are the program's to reopen). Where no
+// descriptor is free, the library gives up one it keeps in reserve for this, and takes it
+// back once one is free again.
 #include "foundation/standard_error.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +68,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <new>
 #include <string>
@@ -70,14 +87,14 @@ using Clock = std::chrono::steady_clock;
 // writer thread: ample for a reader that reads, so that such a line logged just before the
 // process ends (the stop on a signal) is not lost with the process.
 constexpr std::chrono::milliseconds kHandOverWait{50};
-// How long the writer thread waits for room on a descriptor 2 left non-blocking before it
-// tries the write again.
+// How long the writer thread waits for room on a stream left non-blocking before it tries the
+// write again.
 constexpr int kRetryMs = 20;
 // How long the writer thread waits for a line before it ends: a thread that outlived the
 // program's own threads would keep its process alive.
 constexpr std::chrono::milliseconds kWriterIdle{200};
 
-// What descriptor 2 names: a program may give it another stream (dup2) at any moment.
+// A stream, as fstat names it.
 struct StreamId {
     dev_t device = 0;
     ino_t inode = 0;
@@ -91,6 +108,150 @@ bool names(int fd, const StreamId& stream) noexcept {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && streamOf(st) == stream;
 }
+
+int millisecondsUntil(Clock::time_point deadline) noexcept {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// ---- The library's own descriptors ----------------------------------------------------------
+
+// The descriptors that outlive a line: the duplicates of the regular files descriptor 2 named
+// (closing one would free the process's POSIX locks on its file, so none is ever closed), and
+// two held in reserve for duplicates where no other descriptor is free (one for a writer
+// thread left to its piece on a stream nobody reads, one for the next): memfds of the
+// library's own, which nothing of the program's can be. Its lock is held briefly, never while
+// writing.
+struct OwnDescriptors {
+    struct Reserve {
+        int fd = -1;
+        StreamId id{};
+    };
+    norl::util::ForkSafe<std::mutex> mutex;
+    std::vector<int> files;
+    Reserve reserve[2];
+};
+
+OwnDescriptors& own() noexcept {
+    static OwnDescriptors* const instance = new OwnDescriptors;
+    return *instance;
+}
+
+// A descriptor above the standard ones in place of `fd` (closed), or -1.
+int aboveStandard(int fd) noexcept {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    ::close(fd);
+    return above;
+}
+
+// Fills the reserve where descriptors are free. Called with the lock held.
+void takeReserve(OwnDescriptors& d) noexcept {
+    for (auto& reserve : d.reserve) {
+        if (reserve.fd >= 0) {
+            continue;
+        }
+        const int fd = aboveStandard(static_cast<int>(::syscall(SYS_memfd_create, "tavrin-log-reserve", MFD_CLOEXEC)));
+        struct stat st {};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            reserve = {fd, streamOf(st)};
+        } else if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+}
+
+// Frees a descriptor of the reserve for one about to be made. Called with the lock held. One
+// the program has closed, and whose number it reuses, is left alone.
+bool giveUpReserve(OwnDescriptors& d) noexcept {
+    for (auto& reserve : d.reserve) {
+        if (reserve.fd >= 0) {
+            if (names(reserve.fd, reserve.id)) {
+                ::close(reserve.fd);
+            }
+            reserve.fd = -1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// A duplicate of descriptor 2, above it, or -1 where no descriptor can be had.
+int duplicate2() noexcept {
+    OwnDescriptors& d = own();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (fd < 0 && errno == EMFILE && giveUpReserve(d)) {
+        fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    }
+    return fd;
+}
+
+// Keeps a duplicate of a regular file for good.
+void keepFile(int fd) noexcept {
+    OwnDescriptors& d = own();
+    try {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        d.files.push_back(fd);
+    } catch (...) {
+        // No room to remember it: it stays open all the same.
+    }
+}
+
+// What `fd` names now (nothing where it is closed).
+StreamId identity(int fd) noexcept {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? streamOf(st) : StreamId{};
+}
+
+// Lets go of a descriptor the library made for one line, which named `stream` as it was made:
+// closed, or kept where that is a regular file (descriptor 2 was moved to one as it was made).
+// One that names another stream by now is the program's: it closed the library's (closing
+// every descriptor, say) and its own took the number. Takes the reserve back where it was
+// given up.
+void release(int fd, const StreamId& stream) noexcept {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && streamOf(st) == stream) {
+        if (S_ISREG(st.st_mode)) {
+            keepFile(fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    OwnDescriptors& d = own();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    takeReserve(d);
+}
+
+// Whether `a` and `b` share one open file (and so one offset). Where the kernel does not tell
+// (kcmp refused), the same file with the same flags counts as the same open file.
+bool sameOpenFile(int a, int b) noexcept {
+    const pid_t self = ::getpid();
+    const long compared = ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b);
+    if (compared >= 0) {
+        return compared == 0;
+    }
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && streamOf(sa) == streamOf(sb) &&
+           ::fcntl(a, F_GETFL) == ::fcntl(b, F_GETFL);
+}
+
+// The kept duplicate of the open file descriptor 2 names, or -1.
+int keptDuplicateOf2() noexcept {
+    OwnDescriptors& d = own();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    for (const int fd : d.files) {
+        if (sameOpenFile(STDERR_FILENO, fd)) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// ---- Lines left part-way --------------------------------------------------------------------
 
 // The stream on which the last line cut part-way stopped: it is mid-line, and the next line
 // that goes there starts on a line of its own. (The latest such stream only.)
@@ -108,18 +269,24 @@ bool isMidLine(const StreamId& stream) noexcept {
     return lineCut.load() && cutDevice.load() == stream.device && cutInode.load() == stream.inode;
 }
 
+void clearCut(const StreamId& stream) noexcept {
+    if (isMidLine(stream)) {
+        lineCut.store(false);
+    }
+}
+
+// Lines the writer thread stopped part-way (see writeWhole), not yet counted as dropped.
+std::atomic<unsigned long> linesStopped{0};
+
+// ---- Writing through a descriptor of the library's own --------------------------------------
+
 enum class Written { whole, nothing, cut };
 
 Written outcome(size_t left, size_t total) noexcept {
     return left == 0 ? Written::whole : left == total ? Written::nothing : Written::cut;
 }
 
-int millisecondsUntil(Clock::time_point deadline) noexcept {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Writes a regular file through `fd`: it never waits for a reader.
+// A regular file: it never waits for a reader.
 Written writeAsIs(int fd, const char* data, size_t size) noexcept {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -135,8 +302,7 @@ Written writeAsIs(int fd, const char* data, size_t size) noexcept {
     return Written::whole;
 }
 
-// Writes through a descriptor that never blocks: `fd` was opened non-blocking, or is a socket
-// sent to with MSG_DONTWAIT.
+// A descriptor that never blocks: opened non-blocking, or a socket sent to with MSG_DONTWAIT.
 Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int waitMs) noexcept {
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const size_t total = size;
@@ -152,15 +318,14 @@ Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int
                 return outcome(size, total);
             }
         } else if (errno != EINTR) {
-            return Written::whole;  // a closed or broken stream: nothing to wait for
+            return Written::whole;  // a broken stream (its reader is gone): nothing to wait for
         }
     }
     return Written::whole;
 }
 
-// Writes descriptor 2 of a pipe where no writer thread can be had, only as far as that cannot
-// block: a pipe takes a write of at most PIPE_BUF bytes at once whenever poll reports room
-// (unless another writer takes that room between the two calls).
+// A pipe that may block, without a writer thread: a pipe takes a write of at most PIPE_BUF
+// bytes at once whenever poll reports room (unless another writer takes that room first).
 Written writePipeInPieces(int fd, const char* data, size_t size, int waitMs) noexcept {
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const size_t total = size;
@@ -181,7 +346,7 @@ Written writePipeInPieces(int fd, const char* data, size_t size, int waitMs) noe
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return Written::whole;  // a closed or broken stream
+            return Written::whole;  // a broken stream
         }
     }
     return Written::whole;
@@ -218,26 +383,68 @@ Sent writeNoteThenLine(const Write& write, const StreamId& stream, std::string_v
     return note.empty() ? Sent::nothing : Sent::noteOnly;
 }
 
-// The writer of descriptor 2: one thread, one line at a time. Never destroyed: exit handlers
-// and late destructors log.
+// ---- The writer thread ----------------------------------------------------------------------
+
+// What the writer thread writes to a stream: the newline the stream is owed (if any), the note
+// and the line.
+struct Piece {
+    std::string bytes;
+    size_t owed = 0;             // 1 where `bytes` starts with the newline owed to the stream
+    unsigned long noteLines = 0;  // the dropped lines the note counts
+    StreamId stream{};
+
+    // The lines not delivered where `sent` bytes went out: the line unless whole, and the
+    // note's count unless a byte of the note went out.
+    unsigned long linesLost(size_t sent) const noexcept {
+        return (sent < bytes.size() ? 1 : 0) + (sent <= owed ? noteLines : 0);
+    }
+    // Whether the stream is left mid-line: its newline still owed, or the note or line cut.
+    bool leavesMidLine(size_t sent) const noexcept { return sent < owed || (sent > owed && sent < bytes.size()); }
+};
+
+// The writer of descriptor 2's streams: one thread, one piece at a time. Never destroyed:
+// exit handlers and late destructors log. Its state, guarded by `mutex` but for the atomics:
+//
+//   state               written by                       read by                  means
+//   running             startWriter; runWriter as it      handOver                 a writer thread serves
+//                       ends idle; handOver leaving a                              the current generation
+//                       stalled writer (cleared)
+//   holding             handOver (set with a piece);      look (no lock), handOver, the current writer holds
+//                       runWriter (cleared when done);    runWriter, the child      a piece: writing it, or
+//                       handOver leaving a writer                                  about to
+//   stalled             handOver (a line waited in vain   handOver                 the held piece's line
+//                       for its piece, or its turn);                               waited in vain: lines for
+//                       runWriter (cleared when done)                              its stream are dropped
+//   given, done         handOver; runWriter               handOver                 pieces handed over, and
+//                                                                                  finished
+//   generation          handOver leaving a writer         runWriter                the thread serving now;
+//                                                                                  an older one ends after
+//                                                                                  its piece
+//   piece               handOver                          runWriter (moves its     the piece to write, and
+//                                                         bytes out)               its stream
+//   writing             runWriter (its duplicate while    the child                the descriptor the piece
+//                       it writes, else -1)                                        goes through
+//   streamsStillWritten handOver leaving a writer (adds); handOver                 streams on which a left
+//                       the left writer (removes its                               writer still writes: no
+//                       own)                                                       line may go there
+//   anyStillWritten     with streamsStillWritten          look (no lock)           it is not empty
+//
+// A child forked while the writer holds a piece starts without a writer, with that piece's
+// stream marked mid-line: the parent's writer may be part-way through a line there.
 struct Descriptor2Writer {
     // Held briefly, never while writing or waiting, so a fork waits for it and a child
     // finds the state whole.
     norl::util::ForkSafe<std::mutex> mutex;
     std::condition_variable lineGiven;  // wakes the writer thread
-    std::condition_variable lineDone;   // wakes the threads that wait for their line
-    bool running = false;               // a writer thread exists
-    std::atomic<bool> holding{false};   // it holds a line: writing it, or about to
-    bool stalled = false;               // a line waited in vain while it held that line
-    unsigned long given = 0;            // lines handed over
-    unsigned long done = 0;             // lines it finished
-    unsigned long generation = 0;       // the writer thread serving descriptor 2 now
-    StreamId stream{};                  // the stream descriptor 2 named when the line was given
-    std::string line;                   // the piece: newline owed to the stream, note, line
-    bool newlineOwed = false;           // the piece starts with a newline its stream is owed
-    unsigned long noteLines = 0;        // the dropped lines its note counts
-    // The streams on which writer threads left to a line (see runWriter) still write it: no
-    // other line may go there meanwhile. One entry a thread.
+    std::condition_variable lineDone;   // wakes the threads that wait for their piece
+    bool running = false;
+    std::atomic<bool> holding{false};
+    bool stalled = false;
+    unsigned long given = 0;
+    unsigned long done = 0;
+    unsigned long generation = 0;
+    Piece piece;
+    int writing = -1;
     std::vector<StreamId> streamsStillWritten;
     std::atomic<bool> anyStillWritten{false};
 };
@@ -254,12 +461,15 @@ Descriptor2Writer& writer() noexcept {
 }
 
 // Only the forking thread lives on in a child forked without exec: the writer thread is gone,
-// and a line it held is the parent's to write. Nobody waits on the condition variables in the
+// and a piece it held is the parent's to write. Nobody waits on the condition variables in the
 // child, so fresh ones take the places of those the parent's threads waited on.
 void startWithoutAWriterInChild() noexcept {
     Descriptor2Writer& w = writer();
     if (w.holding.load()) {
-        markCut(w.stream);  // the parent's writer may be part-way through a line there
+        markCut(w.piece.stream);
+    }
+    if (w.writing >= 0) {
+        ::close(w.writing);  // the child's copy of a pipe's or terminal's duplicate
     }
     new (&w.lineGiven) std::condition_variable;
     new (&w.lineDone) std::condition_variable;
@@ -268,57 +478,61 @@ void startWithoutAWriterInChild() noexcept {
     w.stalled = false;
     w.given = 0;
     w.done = 0;
-    w.line.clear();
+    w.piece = Piece{};
+    w.writing = -1;
     w.streamsStillWritten.clear();
     w.anyStillWritten.store(false);
 }
 
 // Created while the library loads, as the log's sink is, before the locks that are taken
-// around a fork after this one.
-[[maybe_unused]] const bool writerCreated = (writer(), true);
+// around a fork after this one; the reserve is taken then too, while descriptors are free.
+// The writer's lock is taken before the descriptors' lock, so it is created after it (a fork
+// takes the newest first).
+[[maybe_unused]] const bool writerCreated = [] {
+    OwnDescriptors& d = own();
+    writer();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    takeReserve(d);
+    return true;
+}();
 
-// Lines the writer thread stopped part-way (see writeWhole), not yet counted as dropped.
-std::atomic<unsigned long> linesStopped{0};
-
-// Writes all of `text` to descriptor 2 as the reader takes it, leaving the descriptor's flags
-// as they are. Where another process made it non-blocking, waits for room a short while and
-// tries again whether poll reported room or not: a terminal can take a write while poll does
-// not report room. The text goes only to `stream`, the stream descriptor 2 named as it was
-// logged: before each try the writer looks whether descriptor 2 still names it, and where the
-// program has given descriptor 2 another stream meanwhile (closed it and opened a file, or
-// dup2'd a pipe onto it), the text stops there: the new stream gets nothing of it. Ends early
-// otherwise only on a stream that nobody can ever read. Returns how much of `text` went out
-// where it stopped, and all of it otherwise.
-size_t writeWhole(std::string_view text, const StreamId& stream) noexcept {
-    const char* data = text.data();
-    size_t size = text.size();
+// Writes all of the piece through `fd`, a duplicate of descriptor 2 that names the piece's
+// stream, as the reader takes it, leaving the flags as the program left them. Where another process made the stream non-blocking, waits for room a
+// short while and tries again whether poll reported room or not: a terminal can take a write
+// while poll does not report room. Before each try it looks whether descriptor 2 still names
+// the piece's stream: where the program has given descriptor 2 another stream meanwhile, the
+// piece stops there (its stream may never be read again). Ends early otherwise only on a
+// stream that nobody can ever read. Returns how much went out where it stopped, and all of it
+// otherwise.
+size_t writeWhole(int fd, const Piece& piece) noexcept {
+    const char* data = piece.bytes.data();
+    size_t size = piece.bytes.size();
     while (size > 0) {
-        if (!names(STDERR_FILENO, stream)) {
-            return text.size() - size;
+        if (!names(STDERR_FILENO, piece.stream)) {
+            return piece.bytes.size() - size;
         }
-        const ssize_t n = ::write(STDERR_FILENO, data, size);
+        const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // (Descriptor 2 closed meanwhile, poll reports POLLNVAL: the next look stops the line.)
-            pollfd writable{STDERR_FILENO, POLLOUT, 0};
+            pollfd writable{fd, POLLOUT, 0};
             if (::poll(&writable, 1, kRetryMs) > 0 && (writable.revents & (POLLERR | POLLHUP)) != 0) {
-                return text.size();  // nobody can ever read it
+                return piece.bytes.size();  // nobody can ever read it
             }
         } else {
-            return text.size();  // a closed or broken stream (EPIPE, EIO, EBADF)
+            return piece.bytes.size();  // a broken stream (EPIPE, EIO)
         }
     }
-    return text.size();
+    return piece.bytes.size();
 }
 
-// A writer thread whose line waited in vain on a stream that descriptor 2 no longer names is
-// left to it (its write stays blocked on that stream) and a new one serves descriptor 2: it
-// ends once its write returns, touching nothing the new one uses but its entry among the
-// streams still written.
+// A writer thread whose piece waited in vain on a stream that descriptor 2 no longer names is
+// left to it (its write stays blocked there) and a new one serves descriptor 2: it ends once
+// its write returns, touching nothing the new one uses but its entry among the streams still
+// written.
 void* runWriter(void* generation) {
     const norl::util::ServiceThread counted;
     Descriptor2Writer& w = writer();
@@ -335,27 +549,30 @@ void* runWriter(void* generation) {
                 w.running = false;
                 return nullptr;
             }
-            const std::string piece = std::move(w.line);  // its own: a new writer may reuse w.line
-            const StreamId stream = w.stream;
-            const size_t owed = w.newlineOwed ? 1 : 0;
-            const unsigned long noteLines = w.noteLines;
+            Piece piece;
+            piece.bytes.swap(w.piece.bytes);  // its own: a new writer may be handed another piece
+            piece.owed = w.piece.owed;
+            piece.noteLines = w.piece.noteLines;
+            piece.stream = w.piece.stream;
+            // Its own duplicate, made now and written only where it names the piece's stream:
+            // descriptor 2 may name another by now. (No descriptor to be had: the piece is lost.)
+            const int fd = duplicate2();
+            const StreamId made = identity(fd);
+            w.writing = fd;
             lock.unlock();
-            const size_t sent = writeWhole(piece, stream);
+            const size_t sent = made == piece.stream ? writeWhole(fd, piece) : 0;
             lock.lock();
-            // The newline owed and the note's count are taken only by the bytes that went out: a
-            // piece stopped before them leaves its stream mid-line and the count still to be said.
-            if (owed > 0 && sent > 0 && isMidLine(stream)) {
-                lineCut.store(false);
+            release(fd, made);
+            if (w.writing == fd) {
+                w.writing = -1;
             }
-            if (sent < piece.size()) {  // stopped: the line is dropped
-                linesStopped.fetch_add(1 + (sent <= owed ? noteLines : 0));
-                if (sent != owed) {
-                    markCut(stream);
-                }
+            if (piece.leavesMidLine(sent)) {
+                markCut(piece.stream);
             }
+            linesStopped.fetch_add(piece.linesLost(sent));
             if (w.generation != mine) {
                 auto& still = w.streamsStillWritten;
-                if (const auto entry = std::find(still.begin(), still.end(), stream); entry != still.end()) {
+                if (const auto entry = std::find(still.begin(), still.end(), piece.stream); entry != still.end()) {
                     still.erase(entry);
                 }
                 w.anyStillWritten.store(!still.empty());
@@ -367,7 +584,7 @@ void* runWriter(void* generation) {
             w.lineDone.notify_all();
         }
     } catch (...) {
-        return nullptr;  // a lock that failed: the lines given from now on wait out their time
+        return nullptr;  // a lock that failed: the pieces given from now on wait out their time
     }
 }
 
@@ -393,56 +610,129 @@ bool startWriter(Descriptor2Writer& w) noexcept {
     return started;
 }
 
-bool descriptor2HasRoom() noexcept {
+// Whether descriptor 2 has room now (a glance: nothing is written through it).
+bool roomOnDescriptor2() noexcept {
     pollfd writable{STDERR_FILENO, POLLOUT, 0};
     return ::poll(&writable, 1, 0) > 0 && (writable.revents & POLLOUT) != 0;
 }
 
-// Where no writer thread can be started (the process may start no more threads), the logging
-// thread writes a pipe itself in pieces that do not block. Anything else gets nothing: a
-// terminal can hold a write that poll let through until its reader takes more, and a write
-// meant for a regular file (one that could not be duplicated) can find a full pipe on
-// descriptor 2 by the time it starts, and hold the logging thread for good.
-Sent writeWithoutAWriter(const struct stat& st, std::string_view note, std::string_view line, int waitMs) noexcept {
-    if (!S_ISFIFO(st.st_mode)) {
-        return Sent::nothing;
+// ---- The look and the routes ----------------------------------------------------------------
+
+enum class Route { nowhere, file, socket, afresh, writer, dropped };
+
+struct Look {
+    Route route = Route::dropped;
+    int fd = -1;  // the descriptor the line goes through
+    StreamId stream{};
+    bool pipe = false;
+};
+
+bool writable(int fd) noexcept {
+    const int access = ::fcntl(fd, F_GETFL);
+    return access != -1 && (access & O_PATH) == 0 && (access & O_ACCMODE) != O_RDONLY;
+}
+
+// Opens the stream `fd` names afresh, non-blocking, above the standard descriptors: the same
+// pipe, terminal or device, whatever descriptor 2 names by now. -1 with errno where refused.
+int openAfresh(int fd) noexcept {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return aboveStandard(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+}
+
+// The one look at descriptor 2 a line takes, and the route it picks (see the table above).
+// The look is a duplicate of descriptor 2 where one can be had (a kept one for a regular
+// file): what it names is what descriptor 2 named as it was made, whatever the program does
+// next. Without one, only a glance at descriptor 2 remains, and only the writer thread, which
+// makes a duplicate of its own and proves it, can still take the line.
+Look look() noexcept {
+    Look way;
+    struct stat st {};
+    if (::fstat(STDERR_FILENO, &st) != 0 || !writable(STDERR_FILENO)) {
+        way.route = Route::nowhere;
+        return way;
     }
-    // Through a duplicate of descriptor 2 where a descriptor is free: the program cannot point it
-    // at another, full pipe between poll and write, as it can descriptor 2.
-    const StreamId pipe = streamOf(st);
-    const int duplicate = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int fd = duplicate >= 0 ? duplicate : STDERR_FILENO;
-    Sent sent = Sent::nothing;  // where descriptor 2 names another stream by now
-    if (names(fd, pipe)) {
+    way.stream = streamOf(st);
+    way.pipe = S_ISFIFO(st.st_mode);
+    const bool kept = S_ISREG(st.st_mode) && (way.fd = keptDuplicateOf2()) >= 0;
+    if (!kept) {
+        way.fd = duplicate2();
+    }
+    if (way.fd < 0) {
+        way.route = S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode) ? Route::dropped : Route::writer;
+        return way;
+    }
+    ::fstat(way.fd, &st);
+    way.stream = streamOf(st);
+    way.pipe = S_ISFIFO(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+        if (!kept) {
+            keepFile(way.fd);
+        }
+        way.route = writable(way.fd) ? Route::file : Route::nowhere;
+        return way;
+    }
+    way.route = writable(way.fd) ? Route::writer : Route::nowhere;  // moved to such a stream meanwhile
+    if (way.route == Route::writer && S_ISSOCK(st.st_mode)) {
+        way.route = Route::socket;
+        return way;
+    }
+    // While the writer thread holds a piece, the lines after it go through it too: none may
+    // land inside that piece (nor inside one a left writer still writes). The master side of a
+    // terminal is never opened afresh: that would open a new terminal.
+    const Descriptor2Writer& w = writer();
+    int terminal = 0;
+    const bool terminalMaster = S_ISCHR(st.st_mode) && ::ioctl(way.fd, TIOCGPTN, &terminal) == 0;
+    if (way.route == Route::writer && !w.holding.load() && !w.anyStillWritten.load() && !terminalMaster) {
+        const int handle = openAfresh(way.fd);
+        if (handle >= 0) {
+            release(way.fd, way.stream);
+            way.fd = handle;
+            way.route = Route::afresh;
+            return way;
+        }
+        if (errno == ENXIO && way.pipe) {
+            way.route = Route::nowhere;  // a named pipe whose reader is gone: nobody can ever read it
+        }
+    }
+    release(way.fd, way.stream);  // the writer thread makes its own
+    way.fd = -1;
+    return way;
+}
+
+// A pipe written by the logging thread itself, where no writer thread can be started; any
+// other stream is dropped there (a terminal can hold a write that poll let through until its
+// reader takes more).
+Sent viaPieces(const Look& way, std::string_view note, std::string_view line, int waitMs) noexcept {
+    Sent sent = Sent::nothing;
+    const int fd = duplicate2();
+    const StreamId made = identity(fd);
+    if (way.pipe && made == way.stream) {
         sent = writeNoteThenLine(
-            [fd](const char* data, size_t size, int ms) { return writePipeInPieces(fd, data, size, ms); }, pipe,
+            [fd](const char* data, size_t size, int ms) { return writePipeInPieces(fd, data, size, ms); }, way.stream,
             note, line, waitMs);
     }
-    if (duplicate >= 0) {
-        ::close(duplicate);
-    }
+    release(fd, made);
     return sent;
 }
 
 // Hands the note and the line, as one piece, to the writer thread, and waits for it to write
 // them within the line's time (a line with no time: kHandOverWait). A piece whose time runs
-// out stays with the writer, which finishes it once the reader takes it. A line that finds
-// the writer holding another one waits its turn within that same time, unless a line already
-// waited in vain for that one and descriptor 2 has no room: then it is dropped at once. So is
-// a line for a stream on which a writer thread left to its line still writes it. `st` is what
-// descriptor 2 names as the line is logged.
-Sent handOver(const struct stat& st, std::string_view note, unsigned long noteLines, std::string_view line,
-              int waitMs) noexcept {
+// out stays with the writer, which finishes it once the reader takes it. A line that finds the
+// writer holding another piece waits its turn within that same time, unless a line already
+// waited in vain for that one and the stream has no room: then it is dropped at once. So is a
+// line for a stream on which a writer thread left to its piece still writes it.
+Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, std::string_view line,
+               int waitMs) noexcept {
     Descriptor2Writer& w = writer();
-    const StreamId stream = streamOf(st);
     const bool timed = waitMs > 0;
     const auto deadline = Clock::now() + (timed ? std::chrono::milliseconds(waitMs) : kHandOverWait);
     try {
         std::unique_lock<std::mutex> lock(w.mutex);
         while (w.holding.load()) {
-            if (w.stalled && !(stream == w.stream)) {
-                // Descriptor 2 names another stream now: the held line stays with the old one.
-                w.streamsStillWritten.push_back(w.stream);
+            if (w.stalled && !(way.stream == w.piece.stream)) {
+                // Another stream now: the held piece stays with the old one, and its writer too.
+                w.streamsStillWritten.push_back(w.piece.stream);
                 w.anyStillWritten.store(true);
                 ++w.generation;
                 w.running = false;
@@ -452,33 +742,32 @@ Sent handOver(const struct stat& st, std::string_view note, unsigned long noteLi
                 w.lineDone.notify_all();
                 break;
             }
-            // (A regular file always has room: a writer stalled on its line is held elsewhere.)
-            if (w.stalled && (S_ISREG(st.st_mode) || !descriptor2HasRoom())) {
-                return Sent::nothing;
-            }
-            if (!w.lineDone.wait_until(lock, deadline, [&] { return !w.holding.load(); })) {
+            if ((w.stalled && !roomOnDescriptor2()) ||
+                !w.lineDone.wait_until(lock, deadline, [&] { return !w.holding.load(); })) {
                 w.stalled = w.stalled || timed;
                 return Sent::nothing;
             }
         }
         const auto& still = w.streamsStillWritten;
-        if (std::find(still.begin(), still.end(), stream) != still.end()) {
-            return Sent::nothing;  // it would land inside that line
+        if (std::find(still.begin(), still.end(), way.stream) != still.end()) {
+            return Sent::nothing;  // it would land inside that piece
         }
         if (!w.running && !startWriter(w)) {
             lock.unlock();
-            return writeWithoutAWriter(st, note, line, waitMs);
+            return viaPieces(way, note, line, waitMs);
         }
-        w.line.clear();
-        // The stream stays marked mid-line until the newline has gone out (see runWriter): a
-        // child forked meanwhile ends that line before its own.
-        w.newlineOwed = isMidLine(stream);
-        if (w.newlineOwed) {
-            w.line.push_back('\n');
+        Piece& piece = w.piece;
+        piece.bytes.clear();
+        // The newline owed goes first; the writer marks the stream mid-line again where it does
+        // not go out.
+        piece.owed = isMidLine(way.stream) ? 1 : 0;
+        if (piece.owed > 0) {
+            piece.bytes.push_back('\n');
+            clearCut(way.stream);
         }
-        w.line.append(note).append(line);
-        w.noteLines = noteLines;
-        w.stream = stream;
+        piece.bytes.append(note).append(line);
+        piece.noteLines = noteLines;
+        piece.stream = way.stream;
         w.holding.store(true);
         w.stalled = false;
         const unsigned long mine = ++w.given;
@@ -498,90 +787,36 @@ unsigned long takeLinesStopped() noexcept { return linesStopped.exchange(0); }
 
 Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::string_view line,
                           int waitMs) noexcept {
-    // A second look, where a handle of the library's own named another stream than the first
-    // look saw, leaves descriptor 2 to the writer thread.
-    for (bool mayUseAHandle = true;; mayUseAHandle = false) {
-        struct stat st {};
-        if (::fstat(STDERR_FILENO, &st) != 0) {
-            return Sent::all;  // closed: nobody can read it
-        }
-        // Open for reading only (a pipe's read end that took number 2): Python's own writes get
-        // nothing through it, and nor does the log, though /proc would open its stream for writing.
-        const int access = ::fcntl(STDERR_FILENO, F_GETFL);
-        if (access == -1 || (access & O_PATH) != 0 || (access & O_ACCMODE) == O_RDONLY) {
+    // A line with no time of its own, and the count before it, still wait a moment for room:
+    // a stream full for an instant, as a busy reader leaves it, must not take the stop's line
+    // before the process ends.
+    const int lineWaitMs = waitMs > 0 ? waitMs : static_cast<int>(kHandOverWait.count());
+    const int noteWaitMs = waitMs > 0 ? 0 : lineWaitMs;
+    const Look way = look();
+    const int fd = way.fd;
+    switch (way.route) {
+        case Route::nowhere:
             return Sent::all;
-        }
-        const StreamId stream = streamOf(st);
-        if (S_ISREG(st.st_mode)) {
-            // The program may dup2 a full pipe onto descriptor 2 between this look and a write
-            // through it, and that write would wait for good. So a regular file is written through
-            // a duplicate of descriptor 2: the same open file (its offset, O_APPEND), which the
-            // program cannot point elsewhere. Without a free descriptor the writer thread writes
-            // descriptor 2 itself.
-            const int fd = mayUseAHandle ? ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1) : -1;
-            if (fd < 0) {
-                return handOver(st, note, noteLines, line, waitMs);
-            }
-            if (names(fd, stream)) {
-                const Sent sent = writeNoteThenLine(
-                    [fd](const char* data, size_t size, int) { return writeAsIs(fd, data, size); }, stream, note,
-                    line, waitMs);
-                ::close(fd);
-                return sent;
-            }
-            ::close(fd);
-            continue;
-        }
-        // A line with no time of its own, and the count before it, still wait a moment for room:
-        // a stream full for an instant, as a busy reader leaves it, must not take the stop's line
-        // before the process ends.
-        const int lineWaitMs = waitMs > 0 ? waitMs : static_cast<int>(kHandOverWait.count());
-        const int noteWaitMs = waitMs > 0 ? 0 : lineWaitMs;
-        if (S_ISSOCK(st.st_mode)) {
-            return writeNoteThenLine(
-                [](const char* data, size_t size, int ms) {
-                    return writeNonBlocking(STDERR_FILENO, true, data, size, ms);
+        case Route::dropped:
+            return Sent::nothing;
+        case Route::file:
+            return writeNoteThenLine([fd](const char* data, size_t size, int) { return writeAsIs(fd, data, size); },
+                                     way.stream, note, line, waitMs);
+        case Route::socket:
+        case Route::afresh: {
+            const bool socket = way.route == Route::socket;
+            const Sent sent = writeNoteThenLine(
+                [fd, socket](const char* data, size_t size, int ms) {
+                    return writeNonBlocking(fd, socket, data, size, ms);
                 },
-                stream, note, line, lineWaitMs, noteWaitMs);
+                way.stream, note, line, lineWaitMs, noteWaitMs);
+            release(fd, way.stream);
+            return sent;
         }
-        // While the writer thread holds a line, the lines after it go through the writer too:
-        // they must not land in the middle of that line (nor in one a writer thread left to its
-        // line still writes). The master side of a terminal is never opened afresh: that would
-        // open a new terminal.
-        int terminal = 0;
-        const bool terminalMaster = S_ISCHR(st.st_mode) && ::ioctl(STDERR_FILENO, TIOCGPTN, &terminal) == 0;
-        if (mayUseAHandle && !writer().holding.load() && !writer().anyStillWritten.load() && !terminalMaster) {
-            int fd = ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-            if (fd < 0 && errno == ENXIO) {
-                return Sent::all;  // a pipe whose reader is gone: nobody can ever read it
-            }
-            if (fd >= 0 && fd <= STDERR_FILENO) {
-                // Not under a standard number, which the program may be about to reopen.
-                const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-                ::close(fd);
-                fd = above;
-            }
-            if (fd >= 0) {
-                // The open reaches whatever descriptor 2 names at that instant, at offset 0 and
-                // without O_APPEND: the program may have dup2'd a file of its own onto it since
-                // the look, and this handle would write over the file's first bytes. So it is
-                // written only where it names the stream looked at, which is no regular file (a
-                // regular file is only ever written through descriptor 2's own open file).
-                if (names(fd, stream)) {
-                    const Sent sent = writeNoteThenLine(
-                        [fd](const char* data, size_t size, int ms) {
-                            return writeNonBlocking(fd, false, data, size, ms);
-                        },
-                        stream, note, line, lineWaitMs, noteWaitMs);
-                    ::close(fd);
-                    return sent;
-                }
-                ::close(fd);
-                continue;
-            }
-        }
-        return handOver(st, note, noteLines, line, waitMs);
+        case Route::writer:
+            return viaWriter(way, note, noteLines, line, waitMs);
     }
+    return Sent::nothing;
 }
 
 }  // namespace logging::detail

@@ -119,8 +119,9 @@ private:
     int saved_ = -1;
 };
 
-// Every descriptor of the process in use while it lives, so that standard error cannot be
-// opened afresh: lines must go out through descriptor 2 itself.
+// Every descriptor of the process in use while it lives, but the two the library holds in
+// reserve, so that standard error cannot be opened afresh: lines go out through a duplicate of
+// descriptor 2 made in place of one of those.
 class NoFreeDescriptor {
 public:
     NoFreeDescriptor() {
@@ -147,8 +148,8 @@ private:
 // How a test's lines reach standard error.
 enum class Path {
     openedAfresh,      // a non-blocking open of its own
-    writerThread,      // descriptor 2 itself, written by the library's writer thread
-    noThreadToSpare,   // descriptor 2 itself, where the process may start no more threads
+    writerThread,      // a duplicate of descriptor 2, written by the library's writer thread
+    noThreadToSpare,   // a duplicate of descriptor 2, where the process may start no more threads
 };
 
 // Keeps this process from starting threads (root is held to no thread limit, so it becomes
@@ -516,13 +517,11 @@ TEST_F(LoggingTest, ALineForAFileNeverWaitsOnAFullPipeMovedOntoDescriptor2) {
     EXPECT_EQ(report, "");
 }
 
-// As above, where the line cannot go through a duplicate of descriptor 2 (no free descriptor):
-// the writer thread writes descriptor 2, and a write of it that a moment of the full pipe holds
-// for good keeps no line waiting after the first; with no thread to spare either, the line is
-// dropped rather than written there by the logging thread.
-class FileWithoutADuplicate : public LoggingTest, public ::testing::WithParamInterface<Path> {};
+// As above, where no descriptor is free (the file's duplicate comes from the library's reserve),
+// and with no thread to spare either: no line waits on the pipe.
+class FileWithNoFreeDescriptor : public LoggingTest, public ::testing::WithParamInterface<Path> {};
 
-TEST_P(FileWithoutADuplicate, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
+TEST_P(FileWithNoFreeDescriptor, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
     logging::set_threshold(logging::Level::info);
     const std::string report = inChild([path = GetParam()] {
         FileWithAFullPipeComingAndGoing stream;
@@ -550,7 +549,7 @@ TEST_P(FileWithoutADuplicate, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
     EXPECT_TRUE(report == "0 lines waited" || report == "1 lines waited" || report == "2 lines waited") << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Logging, FileWithoutADuplicate, ::testing::Values(Path::writerThread, Path::noThreadToSpare),
+INSTANTIATE_TEST_SUITE_P(Logging, FileWithNoFreeDescriptor, ::testing::Values(Path::writerThread, Path::noThreadToSpare),
                          [](const auto& info) {
                              return std::string(info.param == Path::writerThread ? "NoFreeDescriptor" : "NoThreadToSpare");
                          });
@@ -591,8 +590,8 @@ TEST_F(LoggingTest, APipeWrittenWithoutAThreadNeverWaitsOnAFullPipeMovedOntoDesc
 }
 
 // A regular file on descriptor 2 gets the lines at descriptor 2's own offset, between the
-// program's own writes, however the line goes out: through a duplicate of descriptor 2, or where
-// no descriptor is free, through descriptor 2 itself (written by the writer thread).
+// program's own writes, through a duplicate of descriptor 2, also where no descriptor is free
+// (the duplicate takes the place of one the library holds in reserve).
 class RegularFileStandardError : public LoggingTest, public ::testing::WithParamInterface<Path> {};
 
 TEST_P(RegularFileStandardError, GetsTheLinesBetweenTheProgramsOwnWrites) {
