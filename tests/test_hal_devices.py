@@ -1,10 +1,12 @@
+import ast
 import math
+import os
 import re
 
 import pytest
 
 import tavrin.hal as hal
-from conftest import readme_snippet, run_python
+from conftest import FORWARD, OFF, REVERSE, readme_snippet, run_python
 
 ENABLED, DISABLED, FULLY_DISABLED = 2, 1, 0
 
@@ -118,3 +120,37 @@ def test_the_readme_sensor_snippet_runs_and_prints_the_values_it_shows(tmp_path)
     # "512 False False (511 at times)": between the white and the black threshold
     reading, on_black, on_white = line.split()
     assert reading in ("511", "512") and on_black == on_white == "False", line
+
+
+# Runs a program in a fresh interpreter: after every line it prints comes a line with the mock
+# platform's motors 0 and 1 and servo 0 as they stand at that print.
+WATCH_THE_OUTPUTS = """
+import builtins, runpy, sys
+sys.path.insert(0, {helper!r})
+import _tavrin_testing
+show = builtins.print
+def watched_print(*args, **kwargs):
+    show(*args, **kwargs)
+    show("outputs", ([_tavrin_testing.motor_state(port)[:2] for port in (0, 1)], _tavrin_testing.servo_state(0)))
+builtins.print = watched_print
+runpy.run_path({program!r}, run_name="__main__")
+"""
+
+
+def test_the_readme_motor_snippet_prints_what_it_shows_and_stops_the_motors(mock, tmp_path):
+    program = tmp_path / "motors.py"
+    program.write_text(readme_snippet("Motors and servos"), encoding="utf-8")
+    result = run_python(WATCH_THE_OUTPUTS.format(helper=os.path.dirname(mock.__file__), program=str(program)),
+                        cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert not re.search(r"^\[(WARN|ERROR)\]", result.stderr, re.M), result.stderr
+    lines = result.stdout.splitlines()
+    # What the README's comments say each print shows, with motors 0 and 1 and servo 0 at that
+    # print (a servo not yet set stands disabled at 1500, as the mock starts it).
+    expected = [
+        ("0 0 0.004363323129985824", [(FORWARD, 200), (REVERSE, 300)], (DISABLED, 1500)),  # right one inverted
+        ("90.0", [(OFF, 0), (OFF, 0)], (ENABLED, 90)),  # brake() and off() stopped both
+        ("Port number out of range", [(OFF, 0), (OFF, 0)], (DISABLED, 90)),
+    ]
+    seen = [(line, *ast.literal_eval(state[len("outputs "):])) for line, state in zip(lines[0::2], lines[1::2])]
+    assert len(lines) == 2 * len(seen) and seen == expected, result.stdout
