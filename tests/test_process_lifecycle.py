@@ -137,13 +137,13 @@ def quick_motion_config(c):  # a trial that gives up on the still robot after 0.
     c.max_iterations, c.settle_s, c.stuck_timeout_s = 0, 0.0, 0.05
     return c
 
-def motion_only_pipeline(tuner, confirm):
+def motion_only_pipeline(tuner, confirm, params=("distance", "distance")):
     tuner.set_confirm_callback(confirm)
     cfg = at.AutoTuneConfig()
     for phase in ("vel_lpf", "static_friction", "firmware_pid", "encoder_cal", "characterize", "velocity",
                   "tolerances"):
         setattr(cfg, "tune_" + phase, False)
-    cfg.motion_params = ["distance", "distance"]
+    cfg.motion_params = list(params)
     quick_motion_config(cfg.motion_cfg)
     return lambda: tuner.tune_all(cfg)
 
@@ -214,6 +214,64 @@ def test_engine_calls_on_daemon_threads_survive_exit_and_the_motors_stop(mock, t
         assert "\ufffd" not in err  # a line logged from an object the exit had destroyed
         assert DISABLE_LINE in err
         assert err.endswith("motors running after exit: none\n"), err[-2000:]
+
+
+# A tuning call on a daemon thread goes on past the interpreter's end in every run: its
+# odometry holds it until the exit work that marks that end on standard error, which then holds
+# the exit until the test sends a byte. The thread must not touch the ended interpreter where it
+# takes the lock back ({params}: the next phase's confirm callback, or the call's return): it
+# waits there while the exit goes on and stops the motors. A tuner with a callback is freed by
+# the finalising thread meanwhile, which takes the lock as usual.
+PAST_THE_END_PROGRAM = """
+_tavrin_testing.hold_exit_after_the_interpreter()
+spare = at.AutoTuner(drive, odometry, motion)
+spare.set_confirm_callback(print)
+confirmed = threading.Event()
+tuner = at.AutoTuner(drive, _tavrin_testing.odometry_held_until_exit(0.0, 0.0, 0.0), motion)
+on_daemon_threads(motion_only_pipeline(tuner, lambda key: confirmed.set(), {params}))
+confirmed.wait()  # the thread is inside the first phase, without the lock
+"""
+# where the thread takes the lock after the end: the motion params of its pipeline
+PAST_THE_END = {"the confirm callback": ["distance", "distance"], "the call's return": ["distance"]}
+# The system call that a parked thread waits in (pause), by machine.
+PAUSE = {"x86_64": 34, "aarch64": 73}.get(os.uname().machine)
+
+
+def parked(pid):
+    """Whether a thread of process `pid` waits in pause(), as a parked thread does."""
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{thread}/syscall") as call:
+                if call.read().split()[:1] == [str(PAUSE)]:
+                    return True
+        except OSError:  # the thread or the process has ended
+            pass
+    return False
+
+
+@pytest.mark.skipif(PAUSE is None, reason="the number of the pause system call on this machine is not known")
+@pytest.mark.parametrize("case", PAST_THE_END)
+def test_a_tuning_call_past_the_interpreters_end_waits_where_it_takes_the_lock_and_the_exit_stops_the_motors(
+        mock, tmp_path, case):
+    script = ENGINE_AT_EXIT.format(helper=os.path.dirname(mock.__file__), finaliser=0.0, watch=0.0)
+    script += PAST_THE_END_PROGRAM.format(params=PAST_THE_END[case])
+    log = tmp_path / "err.log"
+    with open(log, "w") as err:
+        proc = subprocess.Popen([sys.executable, "-c", script], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                stderr=err)
+    try:
+        assert wait_until(lambda: proc.poll() is not None or parked(proc.pid), timeout=20)
+        proc.communicate(b"x", timeout=10)  # the exit goes on
+    finally:
+        proc.kill()
+        proc.wait()
+    err = log.read_text(errors="replace")
+    assert proc.returncode == 0, err[-2000:]
+    _, ended, after_the_end = err.partition("interpreter ended\n")
+    assert ended and "MOTION TUNING RESULTS" in after_the_end, err[-2000:]  # the phase ended past the end
+    assert err.count("Tuning param") == 1, err[-2000:]  # and no other phase began
+    assert DISABLE_LINE in err
+    assert err.endswith("motors running after exit: none\n"), err[-2000:]
 
 
 # Started with standard error closed, the program's first open file gets descriptor 2. No log

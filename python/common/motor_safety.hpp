@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "foundation/logging.hpp"
+#include "interpreter_lock.hpp"
 #include "norl-hal/src/MotorSafetyWatcher.hpp"
 
 namespace tavrin_bindings {
@@ -46,7 +47,7 @@ inline void stopMotorsInMultiprocessingWorkers() {
     if (stop == nullptr) {
         stop = new py::object(py::cpp_function(
             [] {
-                py::gil_scoped_release unlocked;
+                release_gil unlocked;
                 norl::hal::motor::safety::stopMotorsAsProcessEnds();
             },
             py::name("motor_safety_stop_at_exit")));

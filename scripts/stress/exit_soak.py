@@ -9,15 +9,25 @@ the program's control loop on one of them or a thread logging into the pipe), th
 multiprocessing worker started by fork or forkserver, an exit while standard error is a full
 pipe nobody reads (with a thread stuck writing to it, or none); and forks while threads log
 and drive motors, from the main thread or from another one, whose children must all end.
+A run that fails is printed with its settings (the delays and counts it drew) and, where the
+machine leaves a core of a crashed process and gdb is installed, the backtraces of its threads:
+a crash past the interpreter's end prints nothing else.
 usage: exit_soak.py <runs per case>  (TAVRIN_TEST_HELPER_DIR: the test helper module's folder)"""
 import concurrent.futures
+import glob
 import os
 import random
+import resource
+import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import threading
+
+# What the run in progress on this thread drew (settings) and its folder (folder), where its
+# processes run and leave their cores.
+this_run = threading.local()
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 WATCH_LINE = "motors running after exit:"  # written once by the exit work that watches the motors
@@ -105,16 +115,22 @@ CALLS = {
 }
 
 
+def drawn(**settings):
+    """Keeps the settings a run drew, for its report should it fail; returns them."""
+    this_run.settings.update(settings)
+    return settings
+
+
 def run_once(helper, call, log_dir):
     """Returns None when the run held the promises, else what went wrong."""
-    script = PROLOGUE.format(helper=helper, watch=0.03, finaliser=random.uniform(0.0, 0.3),
+    script = PROLOGUE.format(helper=helper, watch=0.03,
                              call="\n".join("    " + line for line in CALLS[call].splitlines()),
-                             threads=random.randint(1, 3), looping=random.random() < 0.5,
-                             delay=random.uniform(0.0, 0.05))
+                             **drawn(finaliser=round(random.uniform(0.0, 0.3), 4), threads=random.randint(1, 3),
+                                     looping=random.random() < 0.5, delay=round(random.uniform(0.0, 0.05), 4)))
     with tempfile.NamedTemporaryFile("w+", dir=log_dir, suffix=".log", errors="replace") as err:  # megabytes of log lines
         try:
             proc = subprocess.run([sys.executable, "-c", script], stdout=subprocess.DEVNULL, stderr=err,
-                                  timeout=30)
+                                  timeout=30, cwd=this_run.folder)
         except subprocess.TimeoutExpired:
             return "hung"
         err.seek(0)
@@ -311,11 +327,11 @@ def run_program(log_dir, code, stderr_file=True, env=None):
         if stderr_file:
             with tempfile.NamedTemporaryFile("w+", dir=log_dir, suffix=".log", errors="replace") as err:
                 proc = subprocess.run([sys.executable, program.name], stdout=subprocess.PIPE, stderr=err,
-                                      text=True, timeout=40, env=environment)
+                                      text=True, timeout=40, env=environment, cwd=this_run.folder)
                 err.seek(0)
                 return proc, err.read()
         proc = subprocess.Popen([sys.executable, program.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                text=True, env=environment)
+                                text=True, env=environment, cwd=this_run.folder)
         try:
             proc.wait(timeout=15)  # standard error is never read
             return proc, ""
@@ -330,7 +346,7 @@ def run_program(log_dir, code, stderr_file=True, env=None):
 
 
 def random_timing():
-    return dict(threads=random.randint(1, 4), delay=round(random.uniform(0.0, 0.05), 4))
+    return drawn(threads=random.randint(1, 4), delay=round(random.uniform(0.0, 0.05), 4))
 
 
 def keyboard_interrupt(log_dir, interrupt):
@@ -365,7 +381,7 @@ def uncaught_with_full_stderr(log_dir, error, status, extra=""):
     with tempfile.NamedTemporaryFile("w", dir=log_dir, suffix=".py", delete=False) as program:
         program.write(code)
     proc = subprocess.Popen([sys.executable, program.name], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True, errors="replace")
+                            text=True, errors="replace", cwd=this_run.folder)
     give_up = threading.Timer(10, proc.kill)
     give_up.start()
     try:
@@ -426,19 +442,71 @@ CASES = {
 }
 
 
+def cores_kept():
+    """Whether a crashed child leaves a core in its working folder for gdb to read; else says why
+    not. Raises this process's core size limit (the children inherit it) as far as it may go."""
+    _, hard = resource.getrlimit(resource.RLIMIT_CORE)
+    if hard == 0:
+        return "the core size limit is 0"
+    resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+    with open("/proc/sys/kernel/core_pattern") as pattern:
+        where = pattern.read().strip()
+    if where.startswith("|") or "/" in where:
+        return f"cores go to {where}"
+    return None if shutil.which("gdb") else "gdb is not installed"
+
+
+def is_core(path):
+    with open(path, "rb") as file:
+        return file.read(4) == b"\x7fELF"
+
+
+def backtraces(folder):
+    """The backtraces of every thread in each core left in `folder` (the core pattern names them)."""
+    texts = []
+    for core in sorted(path for path in glob.glob(os.path.join(folder, "*")) if os.path.isfile(path) and is_core(path)):
+        try:
+            gdb = subprocess.run(["gdb", "-batch", "-ex", "thread apply all bt", sys.executable, core],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace",
+                                 timeout=120).stdout
+            bt = "\n".join(line for line in gdb.splitlines() if line.startswith(("Program terminated", "Thread ", "#")))
+        except subprocess.TimeoutExpired:
+            bt = "gdb did not finish"
+        texts.append(f"{os.path.basename(core)}:\n{bt}")
+    return texts
+
+
+def recorded(log_dir, case, *args):
+    """Runs case(*args) in a folder of its own: None when it held, else what went wrong with
+    the settings the run drew and the backtraces of the cores its processes left."""
+    with tempfile.TemporaryDirectory(dir=log_dir) as folder:
+        this_run.settings, this_run.folder = {}, folder
+        failure = case(*args)
+        if failure is None:
+            return None
+        settings = " ".join(f"{name}={value}" for name, value in this_run.settings.items())
+        return "\n".join([f"{failure}  ({settings or 'nothing drawn'})", *backtraces(folder)])
+
+
 def main():
     runs = int(sys.argv[1])
     helper = os.environ.get("TAVRIN_TEST_HELPER_DIR", "")
+    no_cores = cores_kept()
+    if no_cores:
+        print(f"exit soak: no backtraces of crashed processes ({no_cores})", flush=True)
     failed_total = 0
     with tempfile.TemporaryDirectory() as log_dir, \
             concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 1)) as pool:
-        jobs = {call: [pool.submit(run_once, helper, call, log_dir) for _ in range(runs)] for call in CALLS}
-        jobs.update({name: [pool.submit(case, log_dir) for _ in range(runs)] for name, case in CASES.items()})
+        jobs = {call: [pool.submit(recorded, log_dir, run_once, helper, call, log_dir) for _ in range(runs)]
+                for call in CALLS}
+        jobs.update({name: [pool.submit(recorded, log_dir, case, log_dir) for _ in range(runs)]
+                     for name, case in CASES.items()})
         for call, futures in jobs.items():
             failures = [f for f in (future.result() for future in futures) if f]
             failed_total += len(failures)
-            detail = f"  ({'; '.join(sorted(set(failures)))})" if failures else ""
-            print(f"exit soak {call:<48} tried {runs:5d}  failed {len(failures)}{detail}", flush=True)
+            print(f"exit soak {call:<48} tried {runs:5d}  failed {len(failures)}", flush=True)
+            for failure in failures:
+                print("    " + failure.replace("\n", "\n    "), flush=True)
     return 1 if failed_total else 0
 
 

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -54,6 +55,65 @@ private:
     static void bemf(const char* tag) { norl::foundation::SpeedModeContext::instance().assertBemfAvailable(tag); }
     double x_, y_, heading_, offset_ = 0.0, path_ = 0.0;
 };
+
+// Opened by the exit work of holdExitAfterTheInterpreter, which runs once the interpreter has ended.
+std::atomic<bool> interpreterEnded{false};
+
+// A FakeOdometry whose every call waits until the interpreter has ended: a native call that
+// uses it goes on past the interpreter's end, however the threads are scheduled.
+class OdometryHeldUntilExit : public FakeOdometry {
+public:
+    using FakeOdometry::FakeOdometry;
+    void update(double dt) override {
+        wait();
+        FakeOdometry::update(dt);
+    }
+    norl::foundation::Pose getPose() override {
+        wait();
+        return FakeOdometry::getPose();
+    }
+    norl::odometry::DistanceFromOrigin getDistanceFromOrigin() override {
+        wait();
+        return FakeOdometry::getDistanceFromOrigin();
+    }
+    double getHeading() override {
+        wait();
+        return FakeOdometry::getHeading();
+    }
+    double getHeadingError(double target) override {
+        wait();
+        return FakeOdometry::getHeadingError(target);
+    }
+    double getAbsoluteHeading() override {
+        wait();
+        return FakeOdometry::getAbsoluteHeading();
+    }
+    double getPathLength() override {
+        wait();
+        return FakeOdometry::getPathLength();
+    }
+    void reset() override {
+        wait();
+        FakeOdometry::reset();
+    }
+
+private:
+    static void wait() {
+        while (!interpreterEnded) {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+};
+
+// Exit work, run after the interpreter's end: marks that end on standard error, lets the held
+// odometries go and waits for a byte on standard input (or its end) before the exit goes on.
+void holdExitAfterTheInterpreter() {
+    static constexpr char kMark[] = "interpreter ended\n";
+    [[maybe_unused]] const auto written = write(2, kMark, sizeof kMark - 1);
+    interpreterEnded = true;
+    char byte = 0;
+    [[maybe_unused]] const auto got = read(0, &byte, 1);
+}
 
 double motorWatchSeconds = 0.0;
 
@@ -106,6 +166,12 @@ PYBIND11_MODULE(_tavrin_testing, m) {
         MockPlatform::instance();  // outlives the exit work registered next
         motorWatchSeconds = seconds;
         std::atexit(&watchMotorsAtExit);
+    });
+    // Call after tavrin.hal is imported: the exit work registered here then runs before the
+    // modules' own exit handlers, once the interpreter has ended.
+    m.def("hold_exit_after_the_interpreter", []() { std::atexit(&holdExitAfterTheInterpreter); });
+    m.def("odometry_held_until_exit", [](double x, double y, double heading) -> std::shared_ptr<norl::odometry::IOdometry> {
+        return std::make_shared<OdometryHeldUntilExit>(x, y, heading);
     });
     m.def("platform_address", []() { return reinterpret_cast<std::uintptr_t>(&MockPlatform::instance()); });
     // The simulated world, attached with default robot and motor map on an empty table.
