@@ -632,6 +632,13 @@ bool writable(int fd) noexcept {
     return access != -1 && (access & O_PATH) == 0 && (access & O_ACCMODE) != O_RDONLY;
 }
 
+// The master side of a terminal is never opened afresh: that would open a new terminal.
+bool isTerminalMaster(int fd) noexcept {
+    struct stat st {};
+    int terminal = 0;
+    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::ioctl(fd, TIOCGPTN, &terminal) == 0;
+}
+
 // Opens the stream `fd` names afresh, non-blocking, above the standard descriptors: the same
 // pipe, terminal or device, whatever descriptor 2 names by now. -1 with errno where refused.
 int openAfresh(int fd) noexcept {
@@ -646,47 +653,40 @@ int openAfresh(int fd) noexcept {
 // next. Without one, only a glance at descriptor 2 remains, and only the writer thread, which
 // makes a duplicate of its own and proves it, can still take the line.
 Look look() noexcept {
-    Look way;
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0 || !writable(STDERR_FILENO)) {
-        way.route = Route::nowhere;
-        return way;
+        return {Route::nowhere};
     }
-    way.stream = streamOf(st);
-    way.pipe = S_ISFIFO(st.st_mode);
-    const bool kept = S_ISREG(st.st_mode) && (way.fd = keptDuplicateOf2()) >= 0;
+    int fd = S_ISREG(st.st_mode) ? keptDuplicateOf2() : -1;
+    const bool kept = fd >= 0;
     if (!kept) {
-        way.fd = duplicate2();
+        fd = duplicate2();
     }
-    if (way.fd < 0) {
-        way.route = S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode) ? Route::dropped : Route::writer;
-        return way;
+    if (fd < 0) {
+        const bool writerMayProve = !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode);
+        return {writerMayProve ? Route::writer : Route::dropped, -1, streamOf(st), S_ISFIFO(st.st_mode)};
     }
-    ::fstat(way.fd, &st);
-    way.stream = streamOf(st);
-    way.pipe = S_ISFIFO(st.st_mode);
+    ::fstat(fd, &st);  // what descriptor 2 named as the duplicate was made
+    Look way{Route::writer, fd, streamOf(st), S_ISFIFO(st.st_mode)};
     if (S_ISREG(st.st_mode)) {
         if (!kept) {
-            keepFile(way.fd);
+            keepFile(fd);
         }
-        way.route = writable(way.fd) ? Route::file : Route::nowhere;
+        way.route = writable(fd) ? Route::file : Route::nowhere;
         return way;
     }
-    way.route = writable(way.fd) ? Route::writer : Route::nowhere;  // moved to such a stream meanwhile
-    if (way.route == Route::writer && S_ISSOCK(st.st_mode)) {
+    if (S_ISSOCK(st.st_mode) && writable(fd)) {
         way.route = Route::socket;
         return way;
     }
-    // While the writer thread holds a piece, the lines after it go through it too: none may
-    // land inside that piece (nor inside one a left writer still writes). The master side of a
-    // terminal is never opened afresh: that would open a new terminal.
-    const Descriptor2Writer& w = writer();
-    int terminal = 0;
-    const bool terminalMaster = S_ISCHR(st.st_mode) && ::ioctl(way.fd, TIOCGPTN, &terminal) == 0;
-    if (way.route == Route::writer && !w.holding.load() && !w.anyStillWritten.load() && !terminalMaster) {
-        const int handle = openAfresh(way.fd);
+    if (!writable(fd)) {
+        way.route = Route::nowhere;  // descriptor 2 was moved to such a stream since the glance
+    } else if (!writer().holding.load() && !writer().anyStillWritten.load() && !isTerminalMaster(fd)) {
+        // While the writer thread holds a piece, the lines after it go through it too: none may
+        // land inside that piece (nor inside one a left writer still writes).
+        const int handle = openAfresh(fd);
         if (handle >= 0) {
-            release(way.fd, way.stream);
+            release(fd, way.stream);
             way.fd = handle;
             way.route = Route::afresh;
             return way;
@@ -695,7 +695,7 @@ Look look() noexcept {
             way.route = Route::nowhere;  // a named pipe whose reader is gone: nobody can ever read it
         }
     }
-    release(way.fd, way.stream);  // the writer thread makes its own
+    release(fd, way.stream);  // the writer thread makes its own
     way.fd = -1;
     return way;
 }
