@@ -145,6 +145,21 @@ def preload_library(directory, source):
     return library
 
 
+# Program code that puts the program at real-time priority (first in, first out): it runs the
+# moment it is ready, ahead of every ordinary process, busy loops on its cores included. The
+# tests' readers that must free room within the library's moment (a stop's line on a signal
+# waits 50 ms for room, 100 ms with a count before it) run so; the programs under test never
+# do, and a reader so started forks nothing.
+IN_REAL_TIME = "import os\nos.sched_setscheduler(0, os.SCHED_FIFO, os.sched_param(10))\n"
+
+# Whether these tests may start such a reader (root may, unless its control group grants no
+# real-time time): the tests that need one are skipped where it may not.
+REAL_TIME = subprocess.run([sys.executable, "-c", IN_REAL_TIME], capture_output=True, timeout=30).returncode == 0
+needs_real_time = pytest.mark.skipif(
+    not REAL_TIME, reason="the test's reader cannot take real-time priority (SCHED_FIFO) here: an ordinary one "
+                          "on a busy core could miss the library's moment and lose a line for the test's own slowness")
+
+
 def fill_pipe(fd):
     """Fills the pipe `fd` to the last byte (its reader does not read), leaving it non-blocking."""
     os.set_blocking(fd, False)

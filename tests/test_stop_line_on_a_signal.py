@@ -3,6 +3,7 @@ steadily and a reader reads at full speed or nearly, so the stream is full now a
 instant. A lost line was rare in each setup, so each runs the program many times. It also waits
 its moment with a count of dropped lines before it, on a stream full as the stop begins."""
 import concurrent.futures
+import inspect
 import os
 import pty
 import select
@@ -14,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import FILL_STDERR, piped_program, start_draining, wait_until, waits_for_room
+from conftest import FILL_STDERR, IN_REAL_TIME, needs_real_time, piped_program, waits_for_room
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -38,50 +39,62 @@ time.sleep(30)
 ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
 
 
-# Reads its standard input to the end, {chunk} bytes at a time and {pause} seconds apart, and
-# writes what it read to its standard output (a file): a reader of a pipe with an interpreter of
-# its own.
-PIPE_READER = """
-import os, time
-while taken := os.read(0, {chunk}):
-    os.write(1, taken)
-    time.sleep({pause})
+# Reads its standard input (a pipe, or the master side of a terminal) to the end, {chunk} bytes
+# at a time and {pause} seconds apart, and writes what it read to its standard output (a file):
+# a reader with an interpreter of its own, at real-time priority, so that a busy core does not
+# slow it below the speed it is given.
+READER = IN_REAL_TIME + """
+import time
+try:
+    while taken := os.read(0, {chunk}):
+        os.write(1, taken)
+        time.sleep({pause})
+except OSError:  # a terminal whose other side is gone
+    pass
 """
 
 
-def pipe_read_by(chunk, pause):
-    """Standard error a pipe that a process of its own reads: (what the program gets as standard
-    error, a function that returns all that was read once the program has ended)."""
-    def start():
-        copy = tempfile.TemporaryFile()
-        reader = subprocess.Popen([sys.executable, "-c", PIPE_READER.format(chunk=chunk, pause=pause)],
-                                  stdin=subprocess.PIPE, stdout=copy)
+def start_reader(source, chunk, pause):
+    """Starts READER on `source` (a descriptor, or PIPE). Returns the process and a function that
+    returns all that it read once every writer has closed its side."""
+    copy = tempfile.TemporaryFile()
+    reader = subprocess.Popen([sys.executable, "-c", READER.format(chunk=chunk, pause=pause)], stdin=source,
+                              stdout=copy)
 
-        def read_all():
+    def read_all():
+        try:
+            reader.wait(timeout=10)  # to the end: every writer has closed its side
+        finally:
+            reader.kill()
+            reader.wait()
+        with copy:
+            copy.seek(0)
+            return copy.read()
+    return reader, read_all
+
+
+def pipe_read_by(chunk, pause):
+    """Standard error a pipe that READER reads: (what the program gets as standard error, a
+    function that returns all that was read once the program has ended)."""
+    def start():
+        reader, read_all = start_reader(subprocess.PIPE, chunk, pause)
+
+        def read_to_the_end():
             reader.stdin.close()
-            try:
-                reader.wait(timeout=10)  # to the end: every writer has closed its side
-            finally:
-                reader.kill()
-                reader.wait()
-            with copy:
-                copy.seek(0)
-                return copy.read()
-        return reader.stdin, read_all
+            return read_all()
+        return reader.stdin, read_to_the_end
     return start
 
 
 def terminal_read_at_full_speed():
     master, slave = pty.openpty()
-    err = bytearray()
-    reader, _ = start_draining(master, err, chunk=1 << 20)
+    _, read_all = start_reader(master, 1 << 20, 0)
+    os.close(master)  # the reader's own copy is enough
 
-    def read_all():
+    def read_to_the_end():
         os.close(slave)  # the reader sees the end once the program's side is closed here too
-        reader.join(10)
-        os.close(master)
-        return bytes(err)
-    return slave, read_all
+        return read_all()
+    return slave, read_to_the_end
 
 
 # {setup: (the user, loggers, pause, the standard error)}. Another user cannot open root's pipe
@@ -119,6 +132,7 @@ def end_by_sigterm(program, stream, runs, after):
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+@needs_real_time
 @pytest.mark.parametrize("setup", STOP_LINE_SETUPS)
 def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
     user, loggers, pause, stream = STOP_LINE_SETUPS[setup]
@@ -132,8 +146,8 @@ def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
 # The test then takes what the pipe holds (for another user, the warning too: it stayed with the
 # writer thread, which writes it once the pipe has room), and the program fills it again. No
 # line goes through until the stop on SIGTERM, which finds the pipe full with a count pending:
-# the count and the stop's line wait their moment, and the test frees room once it sees them
-# wait. No writer of the program's own competes for that room.
+# the count and the stop's line wait their moment, and the test's reader frees room once it sees
+# them wait. No writer of the program's own competes for that room.
 DROPPED_LINE_PROGRAM = FILL_STDERR + """
 import os, sys, time, tavrin.hal as hal
 motor = hal.Motor(2)
@@ -169,10 +183,35 @@ def take_what_is_there(source, arrives, timeout=10):
         os.set_blocking(source, True)
 
 
+# Ends the program whose process number it is given by SIGTERM, waits for the stop's line to
+# wait for room on the program's standard error (a full pipe: this reader's standard input) and
+# frees room at once; then reads that pipe to its end. It writes whether the program waited
+# (or ended first), then what it read. It runs at real-time priority, a process of its own: a
+# busy core, or the test's own threads holding its interpreter, do not make it late.
+FREEING_READER = IN_REAL_TIME + "import contextlib, signal, sys, time\n" + inspect.getsource(waits_for_room) + """
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().rpartition(")")[2].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+pid, stream = int(sys.argv[1]), os.fstat(0).st_ino
+os.kill(pid, signal.SIGTERM)
+deadline = time.monotonic() + 10
+while not (waited := waits_for_room(pid, stream)) and not ended(pid) and time.monotonic() < deadline:
+    time.sleep(0.001)
+taken = os.read(0, 65536)  # room at once
+os.write(1, b"waited\\n" if waited else b"did not wait\\n")
+while taken:
+    os.write(1, taken)
+    taken = os.read(0, 65536)
+"""
+
+
 def stop_on_a_full_stream(program, arrives):
-    """Runs `program` until it has said "full", sends it SIGTERM and reads its standard error from
-    the moment it waits for room. Returns its exit status, whether it waited and what its
-    standard error got after the fill."""
+    """Runs `program` until it has said "full", then has FREEING_READER end it and read its
+    standard error. Returns its exit status, whether it waited and what its standard error got
+    after the fill."""
     with piped_program(program) as proc:
         source = proc.stderr.fileno()
         assert proc.stdout.readline() == b"counted\n"
@@ -180,18 +219,20 @@ def stop_on_a_full_stream(program, arrives):
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         assert proc.stdout.readline() == b"full\n"
-        stream = os.fstat(source).st_ino
-        proc.terminate()
-        waited = wait_until(lambda: waits_for_room(proc.pid, stream) or proc.poll() is not None) \
-            and proc.returncode is None
-        err = bytearray(os.read(source, 65536))  # room at once, from this thread: the wait is short
-        reader, _ = start_draining(source, err)
+        reader = subprocess.Popen([sys.executable, "-c", FREEING_READER, str(proc.pid)], stdin=source,
+                                  stdout=subprocess.PIPE)
+        try:
+            out, _ = reader.communicate(timeout=20)
+        finally:
+            reader.kill()
+            reader.wait()
         proc.wait(timeout=10)
-        reader.join(10)
-        return proc.returncode, waited, bytes(err).lstrip(b"x").decode(errors="replace")
+    waited, _, err = out.partition(b"\n")
+    return proc.returncode, waited == b"waited", err.lstrip(b"x").decode(errors="replace")
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+@needs_real_time
 @pytest.mark.parametrize("user, arrives", [("", None), (ANOTHER_USER, b"Motor port 2 is already in use!\n")],
                          ids=["root's pipe opened afresh", "another user"])
 def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_full_stream(user, arrives):
