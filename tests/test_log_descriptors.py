@@ -58,8 +58,9 @@ def test_a_writer_thread_left_to_its_line_lets_go_of_the_stream_once_the_line_is
 
 # A line waits in vain for root's full pipe (blocking), and the writer thread holds it. The
 # program then closes every descriptor above the standard ones (as before handing its process
-# to other code) and makes a pipe of its own, which takes the lowest numbers. Once the test
-# drains root's pipe and the writer thread finishes its line, the program's pipe must still work.
+# to other code) and makes pipes of its own, which take the lowest numbers, the writer's among
+# them. Once the test drains root's pipe and the writer thread finishes its line, every pipe of
+# the program's must still work.
 CLOSE_ALL_PROGRAM = WAITING + FILL_STDERR + """
 import sys, tavrin.hal as hal
 motor = hal.Motor(2)
@@ -68,13 +69,15 @@ fill_stderr()
 before = threads()
 keep = [hal.Motor(2)]  # in use: the warning waits in vain, and the writer thread holds it
 os.closerange(3, 1024)
-reading, writing = os.pipe()
+pipes = [os.pipe() for _ in range(16)]
 print("opened", flush=True)
 sys.stdin.readline()  # the test drains root's pipe
 assert wait_until(lambda: threads() <= before)  # the writer thread finished its line and ended
 try:
-    os.write(writing, b"row\\n")
-    print(os.read(reading, 100), flush=True)
+    for reading, writing in pipes:
+        os.write(writing, b"row\\n")
+        said = os.read(reading, 100)
+    print(said, flush=True)
 except OSError as error:
     print(error, flush=True)
 """

@@ -87,11 +87,11 @@ def test_library_lines_keep_the_lock_the_program_holds_on_the_file_at_descriptor
 # As another user on root's pipe, full and left non-blocking: the reader takes two pages once,
 # so the long line goes out in part, and a moment on the data file cuts it (root's pipe then owes
 # a newline). For three seconds the program moves its data file onto descriptor 2 to write one
-# record, keeps it there a millisecond, and moves it back, while a thread logs every 20 ms. A
-# look of the writer thread at descriptor 2 returns only once the program has moved it (three
-# seconds at most), until one move was met: the move that cuts the long line. Nothing meant for
-# root's pipe (the newline owed, the rest of the cut line, a count, a line) may land in the data
-# file.
+# record, keeps it there a millisecond, and moves it back, while a thread logs every 20 ms. As
+# the writer thread tries a piece again on the full pipe, its look at descriptor 2 returns only
+# once the program has moved it (two and a half seconds at most): the move that cuts the long
+# line lands right after one, and so do moves of the loop. Nothing meant for root's pipe (the
+# newline owed, the rest of the cut line, a count, a line) may land in the data file.
 MOVES_PROGRAM = FILL_STDERR + LONG_LINE_SETUP + """
 import threading
 data = os.open("d.csv", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o666)
@@ -127,8 +127,8 @@ print(records, flush=True)
 @as_root
 def test_nothing_meant_for_root_s_pipe_lands_in_the_file_the_program_moves_onto_descriptor_2(tmp_path, widen_looks):
     marks = tmp_path / "marks"
-    preload = {"LD_PRELOAD": str(widen_looks), "WIDEN_MARKS": str(marks), "WIDEN_FSTAT_2_US": "3000000",
-               "WIDEN_WRITER_ONLY": "1", "WIDEN_FSTAT_2_MOVES": "1"}
+    preload = {"LD_PRELOAD": str(widen_looks), "WIDEN_MARKS": str(marks), "WIDEN_FSTAT_2_US": "2500000",
+               "WIDEN_RETRIES_ONLY": "1"}
     with piped_program(f"import os; os.chdir({str(tmp_path)!r})\n" + MOVES_PROGRAM, timeout=30,
                        command=["env", *(f"{key}={value}" for key, value in preload.items())]) as proc:
         os.chmod(tmp_path, 0o777)

@@ -4,17 +4,21 @@
 //   WIDEN_FSTAT_2_US   after each fstat of descriptor 2 made off the main thread (the log's
 //                      writer thread, or a thread of the program's that logs), the caller goes
 //                      on only once descriptor 2 names another stream than the one fstat saw,
-//                      or after that many microseconds; where WIDEN_WRITER_ONLY is set, only
-//                      in threads that block every signal (as the log's writer thread does);
-//                      where WIDEN_FSTAT_2_MOVES is set, only until that many moves were met;
+//                      or after that many microseconds; where WIDEN_RETRIES_ONLY is set, only
+//                      the first look after a write that found no room, in a thread that
+//                      blocks every signal (the log's writer thread trying a piece again);
+//   WIDEN_KCMP_US      after each kcmp that finds descriptor 2 and another descriptor sharing
+//                      one open file, the caller goes on only once descriptor 2 names another
+//                      stream, or after that many microseconds;
 //   WIDEN_PROC_FD_US   each open of a path under /proc/self/fd/ waits that many microseconds
 //                      first.
-// Where WIDEN_MARKS names a file, each look that descriptor 2 moved after ("fstat") and each
-// widened open ("open") appends a line to it with the process id: the test can tell that the
+// Where WIDEN_MARKS names a file, each look that descriptor 2 moved after ("fstat" or "kcmp")
+// and each widened open ("open") appends a line to it with the process id: the test can tell that the
 // window was widened. (The file is opened as the program starts, before it may give up the
 // right to.)
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -31,8 +35,9 @@
 static int marks = -1;
 static long fstat_us;
 static long open_us;
-static int writer_only;
-static long moves_left = -1;  // -1: no end
+static long kcmp_us;
+static int retries_only;
+static __thread int write_found_no_room;
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
 
@@ -44,9 +49,9 @@ __attribute__((constructor)) static void start(void) {
     }
     const char* value = getenv("WIDEN_FSTAT_2_US");
     fstat_us = value != NULL ? atol(value) : 0;
-    writer_only = getenv("WIDEN_WRITER_ONLY") != NULL;
-    value = getenv("WIDEN_FSTAT_2_MOVES");
-    moves_left = value != NULL ? atol(value) : -1;
+    retries_only = getenv("WIDEN_RETRIES_ONLY") != NULL;
+    value = getenv("WIDEN_KCMP_US");
+    kcmp_us = value != NULL ? atol(value) : 0;
     value = getenv("WIDEN_PROC_FD_US");
     open_us = value != NULL ? atol(value) : 0;
 }
@@ -66,26 +71,65 @@ static void widen(long us, const char* what) {
     }
 }
 
-int fstat(int fd, struct stat* st) {
+static int real_fstat(int fd, struct stat* st) {
     static int (*real)(int, struct stat*);
     if (real == NULL) {
         real = (int (*)(int, struct stat*))next("fstat");
     }
-    const int result = real(fd, st);
-    if (fd == 2 && result == 0 && fstat_us > 0 && __atomic_load_n(&moves_left, __ATOMIC_RELAXED) != 0 &&
-        syscall(SYS_gettid) != getpid() && (!writer_only || blocks_every_signal())) {
-        struct stat now;
-        for (long waited = 0; waited < fstat_us; waited += 50) {
-            if (real(2, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino) {
-                widen(0, "fstat");
-                if (__atomic_load_n(&moves_left, __ATOMIC_RELAXED) > 0) {
-                    __atomic_fetch_sub(&moves_left, 1, __ATOMIC_RELAXED);
-                }
-                break;
-            }
-            const struct timespec pause = {0, 50 * 1000};
-            nanosleep(&pause, NULL);
+    return real(fd, st);
+}
+
+// Waits until descriptor 2 names another stream than `seen`, `us` microseconds at most.
+static void wait_for_a_move(const struct stat* seen, long us, const char* what) {
+    struct stat now;
+    for (long waited = 0; waited < us; waited += 50) {
+        if (real_fstat(2, &now) != 0 || now.st_dev != seen->st_dev || now.st_ino != seen->st_ino) {
+            widen(0, what);
+            return;
         }
+        const struct timespec pause = {0, 50 * 1000};
+        nanosleep(&pause, NULL);
+    }
+}
+
+int fstat(int fd, struct stat* st) {
+    const int result = real_fstat(fd, st);
+    if (fd == 2 && result == 0 && fstat_us > 0 && syscall(SYS_gettid) != getpid() &&
+        (!retries_only || write_found_no_room)) {
+        write_found_no_room = 0;
+        wait_for_a_move(st, fstat_us, "fstat");
+    }
+    return result;
+}
+
+long syscall(long number, ...) {
+    static long (*real)(long, ...);
+    if (real == NULL) {
+        real = (long (*)(long, ...))next("syscall");
+    }
+    va_list arguments;
+    va_start(arguments, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) {
+        a[i] = va_arg(arguments, long);
+    }
+    va_end(arguments);
+    const long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    struct stat seen;
+    if (number == SYS_kcmp && result == 0 && kcmp_us > 0 && a[3] == 2 && real_fstat(2, &seen) == 0) {
+        wait_for_a_move(&seen, kcmp_us, "kcmp");
+    }
+    return result;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+    static ssize_t (*real)(int, const void*, size_t);
+    if (real == NULL) {
+        real = (ssize_t(*)(int, const void*, size_t))next("write");
+    }
+    const ssize_t result = real(fd, data, size);
+    if (result < 0 && errno == EAGAIN && retries_only && blocks_every_signal()) {
+        write_found_no_room = 1;  // (errno is left as the write set it: the flag is thread-local)
     }
     return result;
 }
