@@ -13,6 +13,7 @@ import re
 import pytest
 
 from conftest import FILL_STDERR, NO_FREE_DESCRIPTOR, WAITING, piped_program, start_draining, take_two_pages
+from test_log_stream_switches import LONG_LINE_SETUP
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -190,5 +191,51 @@ def test_a_child_forked_while_the_writer_holds_a_piece_starts_its_line_on_a_line
     program = CUT_PROGRAM.format(data=str(data), setup=ANOTHER_USER, limit="", away=away)
     child_line = b"[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!"
     text, _ = run_cut_program(program, until=lambda text: child_line in text)
+    glued = GLUED.search(text)
+    assert glued is None, "glued to the cut line: " + glued.group()[:120]
+
+
+# Root's pipe, full: the test takes two pages and the long line is cut there. Then a pipe of the
+# program's own, full but for two pages, takes descriptor 2, and a long line is cut there too.
+# Back on root's pipe, whose reader reads now, the next line must still start on a line of its
+# own: the library remembers each stream left mid-line, not the latest only.
+TWO_CUTS_PROGRAM = FILL_STDERR + LONG_LINE_SETUP + """
+root_pipe = os.dup(2)
+fill_stderr()
+print("full", flush=True)
+sys.stdin.readline()  # the test took two pages
+log_a_long_line()  # cut on root's pipe
+reading, writing = os.pipe()
+fill_pipe(writing)
+os.set_blocking(writing, True)
+os.read(reading, 8192)
+os.dup2(writing, 2)
+log_a_long_line()  # cut on the program's own pipe
+os.dup2(root_pipe, 2)
+print("back", flush=True)
+sys.stdin.readline()  # the test reads root's pipe
+motors = [hal.Motor(3)]
+print("logged", flush=True)
+sys.stdin.readline()
+"""
+
+
+@as_root
+def test_each_stream_left_mid_line_gets_its_newline_before_its_next_line():
+    err = bytearray()
+    with piped_program(TWO_CUTS_PROGRAM) as proc:
+        take_two_pages(proc)
+        assert proc.stdout.readline() == b"back\n"
+        reader, seen = start_draining(proc.stderr.fileno(), err, until=lambda text: b"port=3" in text)
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"logged\n"
+        assert seen.wait(10)
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        proc.wait()
+        reader.join(10)
+    text = err.decode(errors="replace")
+    assert "Params: yyy" in text
     glued = GLUED.search(text)
     assert glued is None, "glued to the cut line: " + glued.group()[:120]

@@ -1,12 +1,13 @@
-"""What the library's writer of descriptor 2 does with descriptors, as programs that manage
-theirs see it: it keeps no hold of a stream once its line is whole, and never closes a
-descriptor the program opened since. The programs run as another user on root's pipe, so that
-standard error cannot be opened afresh."""
+"""What the library does with descriptors, as programs that manage theirs see it: it keeps no
+hold of a stream once its line is whole, a child forked meanwhile keeps none either, and it never
+closes a descriptor the program opened since. Most programs run as another user on root's pipe,
+so that standard error cannot be opened afresh and the library's writer thread writes it."""
 import os
 
 import pytest
 
-from conftest import FILL_STDERR, WAITING, piped_program, start_draining
+from conftest import FILL_STDERR, WAITING, piped_program, start_draining, take_two_pages
+from test_log_stream_switches import LONG_LINE_SETUP
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
@@ -94,3 +95,49 @@ def test_the_writer_thread_never_closes_a_descriptor_the_program_opened_since():
         proc.wait()
         reader.join(10)
     assert said == b"b'row\\n'\n"
+
+
+# Root's pipe, full; the test takes two pages, and a tuning run's line of 40 kB goes out in part
+# on a thread of the program, which waits for room through the library's own handle of the pipe.
+# Meanwhile the program forks a daemon, which lets go of its standard streams: it must hold
+# nothing of root's pipe, or whoever reads that pipe to its end waits for the daemon's end.
+FORK_WHILE_A_LINE_WAITS_PROGRAM = WAITING + FILL_STDERR + LONG_LINE_SETUP + """
+import threading
+fill_stderr()
+print("full", flush=True)
+sys.stdin.readline()  # the test took two pages
+stream = os.fstat(2).st_ino
+def on_the_stream(floor):
+    # the descriptors from `floor` up that name root's pipe
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if int(fd) >= floor and os.stat(f"/proc/self/fd/{fd}").st_ino == stream:
+                found.append(fd)
+        except OSError:  # the listing's own descriptor
+            pass
+    return found
+def handle_open():
+    return bool(on_the_stream(3))
+threading.Thread(target=log_a_long_line, daemon=True).start()
+assert wait_until(handle_open)
+reading, writing = os.pipe()
+child = os.fork()
+if child == 0:
+    null = os.open(os.devnull, os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    os.write(writing, b"%d" % len(on_the_stream(0)))
+    os._exit(0)
+os.close(writing)
+os.waitpid(child, 0)
+print(os.read(reading, 100).decode(), flush=True)
+"""
+
+
+@as_root
+def test_a_child_forked_while_a_line_waits_for_room_holds_nothing_of_its_stream():
+    with piped_program(FORK_WHILE_A_LINE_WAITS_PROGRAM, timeout=20) as proc:
+        take_two_pages(proc)
+        held = proc.stdout.readline()
+    assert held == b"0\n"

@@ -203,3 +203,50 @@ def test_no_line_is_lost_uncounted_while_descriptor_2_moves_between_a_socket_and
     on_the_pipe = on_the_pipe[:on_the_pipe.index("END\n")]
     missing, counted = undelivered(logged, [on_the_socket, on_the_pipe])
     assert missing == counted, f"{len(logged)} lines logged"
+
+
+# The program rotates its log: a hundred times it opens a new file, gives it descriptor 2 and
+# closes its own descriptor, logs a line there (a motor on a port in use warns), and deletes the
+# file. It may open 64 descriptors. Its first log it keeps open and locks once descriptor 2 has
+# left it (moving descriptor 2 away frees the locks the process held on the file, as closing any
+# descriptor of it does). Each file the library kept a duplicate of costs a descriptor until it
+# lets go of those descriptor 2 has left, but never of a file the program holds a lock on.
+ROTATION_PROGRAM = """
+import fcntl, os, resource, struct, sys
+import tavrin.hal as hal
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+motors = [hal.Motor(1)]
+first = os.open("first.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+os.dup2(first, 2)
+motors.append(hal.Motor(1))
+for i in range(100):
+    fd = os.open(f"{i}.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    os.dup2(fd, 2)
+    os.close(fd)
+    if i == 0:
+        fcntl.fcntl(first, fcntl.F_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, 0, 0, 0, 0))
+    motors.append(hal.Motor(1))
+    with open(f"{i}.log") as log:
+        assert "Motor port 1 is already in use!" in log.read(), i
+    os.unlink(f"{i}.log")
+print("rotated", flush=True)
+sys.stdin.readline()  # the test tried the lock
+"""
+
+
+def test_a_program_rotating_its_log_keeps_its_descriptors_and_its_lock(tmp_path):
+    proc = subprocess.Popen([sys.executable, "-c", ROTATION_PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, cwd=tmp_path)
+    try:
+        said = proc.stdout.readline()
+        assert said == b"rotated\n", proc.stderr.read().decode()[-2000:]
+        with open(tmp_path / "first.log", "r+b") as other, pytest.raises(OSError):  # held: EAGAIN or EACCES
+            fcntl.fcntl(other, fcntl.F_SETLK, WRITE_LOCK)
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        assert proc.wait(20) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+        proc.stderr.close()

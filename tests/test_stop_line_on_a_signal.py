@@ -6,6 +6,7 @@ import concurrent.futures
 import inspect
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -15,7 +16,9 @@ import time
 
 import pytest
 
-from conftest import FILL_STDERR, IN_REAL_TIME, needs_real_time, piped_program, waits_for_room
+from conftest import (FILL_STDERR, IN_REAL_TIME, needs_real_time, piped_program, take_two_pages, wait_until,
+                      waits_for_room)
+from test_log_stream_switches import LONG_LINE_SETUP
 
 DISABLE_LINE = "Mock Motor disableAll executed"
 
@@ -242,3 +245,43 @@ def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_full_str
     ends = [(status, waited, "dropped: standard error was full" in err, DISABLE_LINE in err)
             for status, waited, err in runs]
     assert ends == [(-signal.SIGTERM, True, True, True)] * len(ends)
+
+
+# Standard error is root's pipe, full; the test takes two pages, so a tuning run's line of 40 kB
+# goes out in part and waits for room, its thread holding the log's lock. SIGTERM comes then: the
+# stop's line goes without the lock. The test's reader frees room at once; the thread of the long
+# line finds it 100 ms after the stop's line does (tests/helper/widen_looks.c). The stop's line
+# must start a line of its own, not continue the long line's "yyy".
+STOP_INSIDE_A_LINE_PROGRAM = FILL_STDERR + LONG_LINE_SETUP + """
+motor = hal.Motor(2)
+motor.set_speed(50)
+fill_stderr()
+print("full", flush=True)
+sys.stdin.readline()  # the test took two pages
+log_a_long_line()
+time.sleep(30)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
+@needs_real_time
+def test_the_stop_line_starts_a_line_of_its_own_while_another_line_is_part_way_out(tmp_path, widen_looks):
+    marks = tmp_path / "marks"
+    preload = ["env", f"LD_PRELOAD={widen_looks}", f"WIDEN_MARKS={marks}", "WIDEN_MAIN_POLL_US=100000"]
+    with piped_program(STOP_INSIDE_A_LINE_PROGRAM, command=preload) as proc:
+        take_two_pages(proc)
+        source = proc.stderr.fileno()
+        stream = os.fstat(source).st_ino
+        assert wait_until(lambda: waits_for_room(proc.pid, stream)), "the long line never waited for room"
+        reader = subprocess.Popen([sys.executable, "-c", FREEING_READER, str(proc.pid)], stdin=source,
+                                  stdout=subprocess.PIPE)
+        try:
+            out, _ = reader.communicate(timeout=20)
+        finally:
+            reader.kill()
+            reader.wait()
+        proc.wait(timeout=10)
+    assert proc.returncode == -signal.SIGTERM
+    assert "poll" in marks.read_text(), "the long line's thread never waited for room under the seam"
+    err = out.partition(b"\n")[2].decode(errors="replace")
+    assert re.search(r"^\[INFO\] [^\n]*" + DISABLE_LINE, err, re.M), err[-300:]

@@ -10,43 +10,50 @@
 // So each line takes one look at descriptor 2 (look), which picks its route and, with it, the
 // descriptor of the library's own that the line goes through: a duplicate of descriptor 2
 // made by the look, or a handle opened afresh from that duplicate. Whatever the program does
-// to descriptor 2 afterwards, the line goes to the stream looked at or nowhere. A duplicate
-// that names a regular file is never closed.
+// to descriptor 2 afterwards, the line goes to the stream looked at or nowhere.
 //
 //   route    taken where descriptor 2 is           written through          descriptor 2 moved     its wait
 //                                                                            meanwhile
 //   nowhere  closed, open for reading only or      nothing: the line        -                      none
-//            as a path only; a named pipe whose    counts as sent (Python's
-//            reader is gone                        own writes get nothing
-//                                                  there either)
+//            as a path only; a named pipe with     counts as sent (Python's
+//            no reader, where it would be opened   own writes get nothing
+//            afresh                                there either)
 //   file     a regular file                        the kept duplicate of    the line goes to the   none: a file takes
 //                                                  its open file (its       file looked at         it at once
-//                                                  offset, O_APPEND; kept
-//                                                  for the process's life)
+//                                                  offset, O_APPEND)
 //   socket   a socket                              the duplicate, sent      the line goes to the   poll for room, the
 //                                                  with MSG_DONTWAIT        socket looked at       line's time
 //   afresh   a pipe, terminal or other device      a non-blocking handle    the line goes to the   poll for room, the
 //            this process may open again, while    opened through /proc     stream looked at       line's time
-//            no writer thread holds a line         from the duplicate
-//   writer   a pipe, terminal or device it cannot  the duplicate, by the    the writer stops the   the logging thread
-//            open again (another user's, no        writer thread, as the    line at its next try:  waits the line's
-//            /proc, no second descriptor, the      program left its flags   nothing reaches the    time; the writer
-//            master side of a terminal), or any    (blocking or not)        new stream             finishes it later
-//            of these while the writer thread
-//            holds a line
-//   pieces   as for writer, where no thread can    the duplicate, at most   the line goes to the   poll for room, the
+//            no writer thread holds a piece and    from the duplicate
+//            no left writer still writes one
+//   writer   a pipe, terminal or device it cannot  a duplicate the writer   the writer stops the   the logging thread
+//            open again (another user's, no        thread makes and proves  line at its next try:  waits the line's
+//            /proc, no descriptor free but the     names the line's stream, nothing reaches the    time (50 ms for a
+//            reserve, the master side of a         as the program left its  new stream             line with none of
+//            terminal); any pipe, terminal or      flags (blocking or not)                         its own); the
+//            device, whatever its stream, while                                                    writer finishes the
+//            the writer thread holds a piece or                                                    piece later
+//            a left writer still writes one
+//   pieces   as for writer, where no thread can    a duplicate, at most     the line goes to the   poll for room, the
 //            be started, and a pipe                PIPE_BUF bytes after     pipe looked at         line's time (a piece
-//                                                  each poll                                       blocks only where
-//                                                                                                  another writer takes
+//                                                  each poll                                       may block past it
+//                                                                                                  where another writer
+//                                                                                                  of the pipe takes
 //                                                                                                  the room first)
-//   dropped  no descriptor to be had; as for       nothing: the line is     -                      none
-//            pieces but no pipe; a stream a        dropped and counted
-//            writer thread stalled on or still
-//            writes
+//   dropped  no descriptor to be had, for a        nothing: the line is     -                      none
+//            socket or a file not yet kept; as     dropped and counted
+//            for pieces but no pipe; the stream
+//            of a held piece that already waited
+//            in vain, while it has no room; a
+//            stream a left writer still writes
 //
-// The duplicate is made above descriptor 2 (0 to 2 are the program's to reopen). Where no
-// descriptor is free, the library gives up one it keeps in reserve for this, and takes it
-// back once one is free again.
+// A regular file's duplicate is kept, not closed: it is found again (kcmp) while descriptor 2
+// shares its open file, and let go only once descriptor 2 has left that file and the process
+// holds no POSIX lock on it. The other descriptors live for the one line. All are made above
+// descriptor 2 (0 to 2 are the program's to reopen). Where no descriptor is free, a duplicate
+// (never a handle opened afresh) takes the place of one of two the library holds in reserve,
+// taken back once a descriptor is free again.
 #include "foundation/standard_error.hpp"
 
 #include <fcntl.h>
@@ -60,6 +67,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +80,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norl-util/fork_safe.hpp"
@@ -116,12 +125,17 @@ int millisecondsUntil(Clock::time_point deadline) noexcept {
 
 // ---- The library's own descriptors ----------------------------------------------------------
 
-// The descriptors that outlive a line: the duplicates of the regular files descriptor 2 named
-// (closing one would free the process's POSIX locks on its file, so none is ever closed), and
-// two held in reserve for duplicates where no other descriptor is free (one for a writer
-// thread left to its piece on a stream nobody reads, one for the next): memfds of the
-// library's own, which nothing of the program's can be. Its lock is held briefly, never while
-// writing.
+// The descriptors of the library's own, under one lock held briefly, never while writing (a
+// fork waits for it, so a child finds them whole):
+//   - files: the duplicates of the regular files descriptor 2 named. Closing one would free the
+//     process's POSIX locks on its file, so one is closed only once descriptor 2 no longer
+//     shares its open file and the process holds no such lock on the file (see sweepFiles);
+//   - lines: the duplicates and handles made for a line in flight (pipes, sockets, terminals,
+//     never a regular file): a child forked meanwhile closes its copies, which would otherwise
+//     keep the stream open for as long as the child lives;
+//   - reserve: two memfds of the library's own, which nothing of the program's can be, given
+//     up for a duplicate where no other descriptor is free (one for a writer thread left to
+//     its piece on a stream nobody reads, one for the next line) and taken back after.
 struct OwnDescriptors {
     struct Reserve {
         int fd = -1;
@@ -129,6 +143,7 @@ struct OwnDescriptors {
     };
     norl::util::ForkSafe<std::mutex> mutex;
     std::vector<int> files;
+    std::vector<int> lines;
     Reserve reserve[2];
 };
 
@@ -147,12 +162,15 @@ int aboveStandard(int fd) noexcept {
     return above;
 }
 
-// Fills the reserve where descriptors are free. Called with the lock held.
+// Fills the reserve where descriptors are free. Called with the lock held. A number that no
+// longer names the memfd made for it was closed by the program (closing every descriptor, say):
+// it may be the program's now, and is forgotten.
 void takeReserve(OwnDescriptors& d) noexcept {
     for (auto& reserve : d.reserve) {
-        if (reserve.fd >= 0) {
+        if (reserve.fd >= 0 && names(reserve.fd, reserve.id)) {
             continue;
         }
+        reserve.fd = -1;
         const int fd = aboveStandard(static_cast<int>(::syscall(SYS_memfd_create, "tavrin-log-reserve", MFD_CLOEXEC)));
         struct stat st {};
         if (fd >= 0 && ::fstat(fd, &st) == 0) {
@@ -163,66 +181,48 @@ void takeReserve(OwnDescriptors& d) noexcept {
     }
 }
 
-// Frees a descriptor of the reserve for one about to be made. Called with the lock held. One
-// the program has closed, and whose number it reuses, is left alone.
+// Frees a descriptor of the reserve for one about to be made. Called with the lock held.
 bool giveUpReserve(OwnDescriptors& d) noexcept {
     for (auto& reserve : d.reserve) {
-        if (reserve.fd >= 0) {
-            if (names(reserve.fd, reserve.id)) {
-                ::close(reserve.fd);
-            }
-            reserve.fd = -1;
+        const int fd = std::exchange(reserve.fd, -1);
+        if (fd >= 0 && names(fd, reserve.id)) {
+            ::close(fd);
             return true;
         }
     }
     return false;
 }
 
-// A duplicate of descriptor 2, above it, or -1 where no descriptor can be had.
-int duplicate2() noexcept {
-    OwnDescriptors& d = own();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (fd < 0 && errno == EMFILE && giveUpReserve(d)) {
-        fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    }
-    return fd;
-}
-
-// Keeps a duplicate of a regular file for good.
-void keepFile(int fd) noexcept {
+// Makes a descriptor with `make` (-1 where none can be had), for a duplicate giving up the
+// reserve where no other is free, and counts it among the lines' descriptors.
+template <typename Make>
+int makeForALine(const Make& make, bool duplicate) noexcept {
     OwnDescriptors& d = own();
     try {
         std::lock_guard<std::mutex> lock(d.mutex);
-        d.files.push_back(fd);
+        d.lines.reserve(d.lines.size() + 1);
+        int fd = make();
+        if (fd < 0 && errno == EMFILE && duplicate && giveUpReserve(d)) {
+            fd = make();
+        }
+        if (fd >= 0) {
+            d.lines.push_back(fd);
+        }
+        return fd;
     } catch (...) {
-        // No room to remember it: it stays open all the same.
+        return -1;  // no room to count it
     }
+}
+
+// A duplicate of descriptor 2, above it, or -1 where no descriptor can be had.
+int duplicate2() noexcept {
+    return makeForALine([] { return ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }, true);
 }
 
 // What `fd` names now (nothing where it is closed).
 StreamId identity(int fd) noexcept {
     struct stat st {};
     return fd >= 0 && ::fstat(fd, &st) == 0 ? streamOf(st) : StreamId{};
-}
-
-// Lets go of a descriptor the library made for one line, which named `stream` as it was made:
-// closed, or kept where that is a regular file (descriptor 2 was moved to one as it was made).
-// One that names another stream by now is the program's: it closed the library's (closing
-// every descriptor, say) and its own took the number. Takes the reserve back where it was
-// given up.
-void release(int fd, const StreamId& stream) noexcept {
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && streamOf(st) == stream) {
-        if (S_ISREG(st.st_mode)) {
-            keepFile(fd);
-        } else {
-            ::close(fd);
-        }
-    }
-    OwnDescriptors& d = own();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    takeReserve(d);
 }
 
 // Whether `a` and `b` share one open file (and so one offset). Where the kernel does not tell
@@ -239,6 +239,103 @@ bool sameOpenFile(int a, int b) noexcept {
            ::fcntl(a, F_GETFL) == ::fcntl(b, F_GETFL);
 }
 
+// Whether this process holds a POSIX lock on `file`, as /proc/locks tells ("1: POSIX ADVISORY
+// WRITE <pid> <major>:<minor>:<inode> <start> <end>"); true where that cannot be read.
+bool holdsPosixLockOn(const struct stat& file) noexcept {
+    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    const long self = ::getpid();
+    for (size_t at = text.find(" POSIX "); at != std::string::npos; at = text.find(" POSIX ", at + 1)) {
+        long pid = 0;
+        unsigned major = 0;
+        unsigned minor = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(text.c_str() + at, " POSIX %*s %*s %ld %x:%x:%lu", &pid, &major, &minor, &inode) != 4) {
+            return true;
+        }
+        if (pid == self && major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Closes the kept duplicates that descriptor 2 no longer shares and whose files this process
+// holds no POSIX lock on: closing them frees nothing of the program's, and a program that gives
+// descriptor 2 one file after another (rotating its log) keeps no descriptor, nor the disk space
+// of a file it deleted, for each. (A lock the program takes on such a file at the very moment
+// of the sweep is freed with it.) Called with the lock held, as a new file is kept.
+void sweepFiles(OwnDescriptors& d) noexcept {
+    auto& files = d.files;
+    for (auto kept = files.begin(); kept != files.end();) {
+        struct stat st {};
+        if (sameOpenFile(STDERR_FILENO, *kept) || ::fstat(*kept, &st) != 0 || !S_ISREG(st.st_mode) ||
+            holdsPosixLockOn(st)) {
+            ++kept;
+            continue;
+        }
+        ::close(*kept);
+        kept = files.erase(kept);
+    }
+}
+
+void forget(std::vector<int>& fds, int fd) noexcept {
+    if (const auto entry = std::find(fds.begin(), fds.end(), fd); entry != fds.end()) {
+        fds.erase(entry);
+    }
+}
+
+// Keeps a duplicate of a regular file, and lets go of those no longer needed.
+void keepFile(int fd) noexcept {
+    OwnDescriptors& d = own();
+    try {
+        std::lock_guard<std::mutex> lock(d.mutex);
+        forget(d.lines, fd);
+        sweepFiles(d);
+        d.files.push_back(fd);
+        takeReserve(d);
+    } catch (...) {
+        // No room to remember it: it stays open all the same.
+    }
+}
+
+// Lets go of a descriptor the library made for a line, which named `stream` as it was made:
+// closed, or kept where that is a regular file (descriptor 2 was moved to one as it was made).
+// One that names another stream by now is the program's: it closed the library's (closing
+// every descriptor, say) and its own took the number. Takes the reserve back where it was
+// given up.
+void release(int fd, const StreamId& stream) noexcept {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && streamOf(st) == stream && S_ISREG(st.st_mode)) {
+        keepFile(fd);
+        return;
+    }
+    OwnDescriptors& d = own();
+    std::lock_guard<std::mutex> lock(d.mutex);
+    forget(d.lines, fd);
+    if (fd >= 0 && names(fd, stream)) {
+        ::close(fd);
+    }
+    takeReserve(d);
+}
+
+// In a child forked without exec: the lines in flight were other threads', gone with them.
+void closeLinesInChild() noexcept {
+    OwnDescriptors& d = own();  // the fork held the lock: the list is whole
+    for (const int fd : d.lines) {
+        ::close(fd);
+    }
+    d.lines.clear();
+}
+
 // The kept duplicate of the open file descriptor 2 names, or -1.
 int keptDuplicateOf2() noexcept {
     OwnDescriptors& d = own();
@@ -253,25 +350,60 @@ int keptDuplicateOf2() noexcept {
 
 // ---- Lines left part-way --------------------------------------------------------------------
 
-// The stream on which the last line cut part-way stopped: it is mid-line, and the next line
-// that goes there starts on a line of its own. (The latest such stream only.)
-std::atomic<bool> lineCut{false};
-std::atomic<dev_t> cutDevice{0};
-std::atomic<ino_t> cutInode{0};
+// The streams left mid-line: a line stopped part-way there, or one on its way there with part
+// of it out. The next line that goes to such a stream starts on a line of its own. (The latest
+// eight such streams.) Its lock is held briefly and takes no other; a child forked meanwhile
+// finds the table whole (the fork held the lock).
+struct MidLines {
+    norl::util::ForkSafe<std::mutex> mutex;
+    StreamId streams[8];
+    size_t count = 0;
+};
+
+MidLines& midLines() noexcept {
+    static MidLines* const instance = new MidLines;
+    return *instance;
+}
+
+StreamId* findMidLine(MidLines& m, const StreamId& stream) noexcept {
+    for (size_t i = 0; i < m.count; ++i) {
+        if (m.streams[i] == stream) {
+            return &m.streams[i];
+        }
+    }
+    return nullptr;
+}
+
+// Marks without the lock: in a child forked without exec, whose fork held it.
+void markMidLineUnlocked(MidLines& m, const StreamId& stream) noexcept {
+    if (findMidLine(m, stream) != nullptr) {
+        return;
+    }
+    if (m.count == std::size(m.streams)) {  // the oldest gives way
+        std::move(std::begin(m.streams) + 1, std::end(m.streams), std::begin(m.streams));
+        --m.count;
+    }
+    m.streams[m.count++] = stream;
+}
 
 void markCut(const StreamId& stream) noexcept {
-    cutDevice.store(stream.device);
-    cutInode.store(stream.inode);
-    lineCut.store(true);
+    MidLines& m = midLines();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    markMidLineUnlocked(m, stream);
 }
 
 bool isMidLine(const StreamId& stream) noexcept {
-    return lineCut.load() && cutDevice.load() == stream.device && cutInode.load() == stream.inode;
+    MidLines& m = midLines();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    return findMidLine(m, stream) != nullptr;
 }
 
 void clearCut(const StreamId& stream) noexcept {
-    if (isMidLine(stream)) {
-        lineCut.store(false);
+    MidLines& m = midLines();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    if (StreamId* entry = findMidLine(m, stream); entry != nullptr) {
+        std::move(entry + 1, std::begin(m.streams) + static_cast<std::ptrdiff_t>(m.count), entry);
+        --m.count;
     }
 }
 
@@ -303,7 +435,11 @@ Written writeAsIs(int fd, const char* data, size_t size) noexcept {
 }
 
 // A descriptor that never blocks: opened non-blocking, or a socket sent to with MSG_DONTWAIT.
-Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int waitMs) noexcept {
+// While it waits for room with part of the text out, `stream` is marked mid-line: a line that
+// goes there meanwhile without the log's lock (the stop's line on a signal) starts on a line of
+// its own.
+Written writeNonBlocking(int fd, bool socket, const StreamId& stream, const char* data, size_t size,
+                         int waitMs) noexcept {
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const size_t total = size;
     while (size > 0) {
@@ -312,6 +448,9 @@ Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int
             data += n;
             size -= static_cast<size_t>(n);
         } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (size < total) {
+                markCut(stream);
+            }
             pollfd writable{fd, POLLOUT, 0};
             const int left = millisecondsUntil(deadline);
             if (left == 0 || ::poll(&writable, 1, left) == 0) {
@@ -326,10 +465,14 @@ Written writeNonBlocking(int fd, bool socket, const char* data, size_t size, int
 
 // A pipe that may block, without a writer thread: a pipe takes a write of at most PIPE_BUF
 // bytes at once whenever poll reports room (unless another writer takes that room first).
-Written writePipeInPieces(int fd, const char* data, size_t size, int waitMs) noexcept {
+// Marks `stream` mid-line as writeNonBlocking does.
+Written writePipeInPieces(int fd, const StreamId& stream, const char* data, size_t size, int waitMs) noexcept {
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const size_t total = size;
     while (size > 0) {
+        if (size < total) {
+            markCut(stream);
+        }
         pollfd writable{fd, POLLOUT, 0};
         const int ready = ::poll(&writable, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) {
@@ -359,11 +502,13 @@ Written writeOnALineOfItsOwn(const Write& write, const StreamId& stream, std::st
         if (write("\n", 1, 0) != Written::whole) {
             return Written::nothing;
         }
-        lineCut.store(false);
+        clearCut(stream);
     }
     const Written written = write(text.data(), text.size(), waitMs);
     if (written == Written::cut) {
         markCut(stream);
+    } else if (written == Written::whole) {
+        clearCut(stream);  // marked while part of it was out (see writeNonBlocking)
     }
     return written;
 }
@@ -405,32 +550,31 @@ struct Piece {
 // The writer of descriptor 2's streams: one thread, one piece at a time. Never destroyed:
 // exit handlers and late destructors log. Its state, guarded by `mutex` but for the atomics:
 //
-//   state               written by                       read by                  means
-//   running             startWriter; runWriter as it      handOver                 a writer thread serves
-//                       ends idle; handOver leaving a                              the current generation
+//   state               written by                        read by                means
+//   running             startWriter; runWriter as it      viaWriter              a writer thread serves
+//                       ends idle; viaWriter leaving a                           the current generation
 //                       stalled writer (cleared)
-//   holding             handOver (set with a piece);      look (no lock), handOver, the current writer holds
-//                       runWriter (cleared when done);    runWriter, the child      a piece: writing it, or
-//                       handOver leaving a writer                                  about to
-//   stalled             handOver (a line waited in vain   handOver                 the held piece's line
-//                       for its piece, or its turn);                               waited in vain: lines for
-//                       runWriter (cleared when done)                              its stream are dropped
-//   given, done         handOver; runWriter               handOver                 pieces handed over, and
-//                                                                                  finished
-//   generation          handOver leaving a writer         runWriter                the thread serving now;
-//                                                                                  an older one ends after
-//                                                                                  its piece
-//   piece               handOver                          runWriter (moves its     the piece to write, and
-//                                                         bytes out)               its stream
-//   writing             runWriter (its duplicate while    the child                the descriptor the piece
-//                       it writes, else -1)                                        goes through
-//   streamsStillWritten handOver leaving a writer (adds); handOver                 streams on which a left
-//                       the left writer (removes its                               writer still writes: no
-//                       own)                                                       line may go there
-//   anyStillWritten     with streamsStillWritten          look (no lock)           it is not empty
+//   holding             viaWriter (set with a piece);     look (no lock),        the current writer holds
+//                       runWriter (cleared when done);    viaWriter, runWriter,  a piece: writing it, or
+//                       viaWriter leaving a writer        the child              about to
+//   stalled             viaWriter (a line waited in vain  viaWriter              the held piece's line
+//                       for its piece, or its turn);                             waited in vain: lines for
+//                       runWriter (cleared when done)                            its stream are dropped
+//   given, done         viaWriter; runWriter              viaWriter              pieces handed over, and
+//                                                                                finished
+//   generation          viaWriter leaving a writer        runWriter              the thread serving now;
+//                                                                                an older one ends after
+//                                                                                its piece
+//   piece               viaWriter                         runWriter (moves its   the piece to write, and
+//                                                         bytes out), the child  its stream
+//   streamsStillWritten viaWriter leaving a writer        viaWriter, the child   streams on which a left
+//                       (adds); the left writer                                  writer still writes: no
+//                       (removes its own)                                        line may go there
+//   anyStillWritten     with streamsStillWritten          look (no lock)         it is not empty
 //
-// A child forked while the writer holds a piece starts without a writer, with that piece's
-// stream marked mid-line: the parent's writer may be part-way through a line there.
+// A child forked while the writer holds a piece, or while a left writer still writes one,
+// starts without a writer, with those streams marked mid-line: the parent's writers may be
+// part-way through a line there.
 struct Descriptor2Writer {
     // Held briefly, never while writing or waiting, so a fork waits for it and a child
     // finds the state whole.
@@ -444,7 +588,6 @@ struct Descriptor2Writer {
     unsigned long done = 0;
     unsigned long generation = 0;
     Piece piece;
-    int writing = -1;
     std::vector<StreamId> streamsStillWritten;
     std::atomic<bool> anyStillWritten{false};
 };
@@ -465,12 +608,14 @@ Descriptor2Writer& writer() noexcept {
 // child, so fresh ones take the places of those the parent's threads waited on.
 void startWithoutAWriterInChild() noexcept {
     Descriptor2Writer& w = writer();
+    MidLines& m = midLines();  // the fork held its lock, and the writer's
     if (w.holding.load()) {
-        markCut(w.piece.stream);
+        markMidLineUnlocked(m, w.piece.stream);
     }
-    if (w.writing >= 0) {
-        ::close(w.writing);  // the child's copy of a pipe's or terminal's duplicate
+    for (const StreamId& stream : w.streamsStillWritten) {
+        markMidLineUnlocked(m, stream);
     }
+    closeLinesInChild();
     new (&w.lineGiven) std::condition_variable;
     new (&w.lineDone) std::condition_variable;
     w.running = false;
@@ -479,17 +624,17 @@ void startWithoutAWriterInChild() noexcept {
     w.given = 0;
     w.done = 0;
     w.piece = Piece{};
-    w.writing = -1;
     w.streamsStillWritten.clear();
     w.anyStillWritten.store(false);
 }
 
 // Created while the library loads, as the log's sink is, before the locks that are taken
 // around a fork after this one; the reserve is taken then too, while descriptors are free.
-// The writer's lock is taken before the descriptors' lock, so it is created after it (a fork
-// takes the newest first).
+// The writer's lock is taken before the descriptors' lock and the mid-line streams' lock, so it
+// is created after them (a fork takes the newest first).
 [[maybe_unused]] const bool writerCreated = [] {
     OwnDescriptors& d = own();
+    midLines();
     writer();
     std::lock_guard<std::mutex> lock(d.mutex);
     takeReserve(d);
@@ -558,14 +703,10 @@ void* runWriter(void* generation) {
             // descriptor 2 may name another by now. (No descriptor to be had: the piece is lost.)
             const int fd = duplicate2();
             const StreamId made = identity(fd);
-            w.writing = fd;
             lock.unlock();
             const size_t sent = made == piece.stream ? writeWhole(fd, piece) : 0;
             lock.lock();
             release(fd, made);
-            if (w.writing == fd) {
-                w.writing = -1;
-            }
             if (piece.leavesMidLine(sent)) {
                 markCut(piece.stream);
             }
@@ -644,7 +785,8 @@ bool isTerminalMaster(int fd) noexcept {
 int openAfresh(int fd) noexcept {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return aboveStandard(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    return makeForALine([&path] { return aboveStandard(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)); },
+                        false);
 }
 
 // The one look at descriptor 2 a line takes, and the route it picks (see the table above).
@@ -709,8 +851,10 @@ Sent viaPieces(const Look& way, std::string_view note, std::string_view line, in
     const StreamId made = identity(fd);
     if (way.pipe && made == way.stream) {
         sent = writeNoteThenLine(
-            [fd](const char* data, size_t size, int ms) { return writePipeInPieces(fd, data, size, ms); }, way.stream,
-            note, line, waitMs);
+            [&way, fd](const char* data, size_t size, int ms) {
+                return writePipeInPieces(fd, way.stream, data, size, ms);
+            },
+            way.stream, note, line, waitMs);
     }
     release(fd, made);
     return sent;
@@ -806,8 +950,8 @@ Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::s
         case Route::afresh: {
             const bool socket = way.route == Route::socket;
             const Sent sent = writeNoteThenLine(
-                [fd, socket](const char* data, size_t size, int ms) {
-                    return writeNonBlocking(fd, socket, data, size, ms);
+                [&way, fd, socket](const char* data, size_t size, int ms) {
+                    return writeNonBlocking(fd, socket, way.stream, data, size, ms);
                 },
                 way.stream, note, line, lineWaitMs, noteWaitMs);
             release(fd, way.stream);

@@ -11,15 +11,19 @@
 //                      one open file, the caller goes on only once descriptor 2 names another
 //                      stream, or after that many microseconds;
 //   WIDEN_PROC_FD_US   each open of a path under /proc/self/fd/ waits that many microseconds
-//                      first.
-// Where WIDEN_MARKS names a file, each look that descriptor 2 moved after ("fstat" or "kcmp")
-// and each widened open ("open") appends a line to it with the process id: the test can tell that the
+//                      first;
+//   WIDEN_MAIN_POLL_US a poll of the main thread that waits for room and finds it goes on that
+//                      many microseconds later (another thread that waits for the same room
+//                      gets there first).
+// Where WIDEN_MARKS names a file, each look that descriptor 2 moved after ("fstat" or "kcmp"),
+// each widened open ("open") and each poll that starts under the seam ("poll") appends a line to it with the process id: the test can tell that the
 // window was widened. (The file is opened as the program starts, before it may give up the
 // right to.)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -36,6 +40,7 @@ static int marks = -1;
 static long fstat_us;
 static long open_us;
 static long kcmp_us;
+static long poll_us;
 static int retries_only;
 static __thread int write_found_no_room;
 
@@ -52,6 +57,8 @@ __attribute__((constructor)) static void start(void) {
     retries_only = getenv("WIDEN_RETRIES_ONLY") != NULL;
     value = getenv("WIDEN_KCMP_US");
     kcmp_us = value != NULL ? atol(value) : 0;
+    value = getenv("WIDEN_MAIN_POLL_US");
+    poll_us = value != NULL ? atol(value) : 0;
     value = getenv("WIDEN_PROC_FD_US");
     open_us = value != NULL ? atol(value) : 0;
 }
@@ -62,13 +69,13 @@ static int blocks_every_signal(void) {
 }
 
 static void widen(long us, const char* what) {
-    const struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
-    nanosleep(&pause, NULL);
     if (marks >= 0) {
         char line[48];
         const int length = snprintf(line, sizeof line, "%s %d\n", what, (int)getpid());
         (void)!write(marks, line, (size_t)length);
     }
+    const struct timespec pause = {us / 1000000, (us % 1000000) * 1000};
+    nanosleep(&pause, NULL);
 }
 
 static int real_fstat(int fd, struct stat* st) {
@@ -130,6 +137,24 @@ ssize_t write(int fd, const void* data, size_t size) {
     const ssize_t result = real(fd, data, size);
     if (result < 0 && errno == EAGAIN && retries_only && blocks_every_signal()) {
         write_found_no_room = 1;  // (errno is left as the write set it: the flag is thread-local)
+    }
+    return result;
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeout) {
+    static int (*real)(struct pollfd*, nfds_t, int);
+    if (real == NULL) {
+        real = (int (*)(struct pollfd*, nfds_t, int))next("poll");
+    }
+    const int widened = poll_us > 0 && count > 0 && (fds[0].events & POLLOUT) != 0 && timeout != 0 &&
+                        syscall(SYS_gettid) == getpid();
+    if (widened) {
+        widen(0, "poll");  // marked as it starts waiting: the process may end before it goes on
+    }
+    const int result = real(fds, count, timeout);
+    if (widened && result > 0 && (fds[0].revents & POLLOUT) != 0) {
+        const struct timespec pause = {poll_us / 1000000, (poll_us % 1000000) * 1000};
+        nanosleep(&pause, NULL);
     }
     return result;
 }
