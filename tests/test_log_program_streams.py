@@ -35,6 +35,26 @@ def undelivered(logged, texts):
     return missing, counted
 
 
+def lock_held_after(program, file):
+    """Runs `program` in the folder of `file` until it has said a line, then tries a write lock on
+    `file` from this process: the program's must hold it. Lets the program end, and returns the
+    line it said."""
+    proc = subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            cwd=file.parent)
+    try:
+        said = proc.stdout.readline()
+        with open(file, "r+b") as other, pytest.raises(OSError):  # held: EAGAIN or EACCES
+            fcntl.fcntl(other, fcntl.F_SETLK, WRITE_LOCK)
+        proc.stdin.write(b"\n")
+        proc.stdin.close()
+        assert proc.wait(20) == 0
+    finally:
+        proc.kill()
+        proc.wait()
+        proc.stdout.close()
+    return said
+
+
 # The program locks its log file, gives it descriptor 2 and logs twenty-one library lines (a
 # motor, then ten more on its port: each warns and is built); then the test, another process,
 # tries the lock.
@@ -64,20 +84,9 @@ LOCK_ROWS = [pytest.param(append, descriptors, user, id=f"{append_id}-{descripto
 @pytest.mark.parametrize("append, descriptors, user", LOCK_ROWS)
 def test_library_lines_keep_the_lock_the_program_holds_on_the_file_at_descriptor_2(tmp_path, append, descriptors,
                                                                                   user):
-    program = LOCK_PROGRAM.format(append=append, user=user, descriptors=descriptors)
-    proc = subprocess.Popen([sys.executable, "-c", program], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            cwd=tmp_path)
-    try:
-        logged = json.loads(proc.stdout.readline())
-        with open(tmp_path / "robot.log", "r+b") as other, pytest.raises(OSError):  # held: EAGAIN or EACCES
-            fcntl.fcntl(other, fcntl.F_SETLK, WRITE_LOCK)
-        proc.stdin.write(b"\n")
-        proc.stdin.close()
-        assert proc.wait(20) == 0
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
+    said = lock_held_after(LOCK_PROGRAM.format(append=append, user=user, descriptors=descriptors),
+                           tmp_path / "robot.log")
+    logged = json.loads(said)
     assert len(logged) >= 20
     text = (tmp_path / "robot.log").read_text()
     missing, counted = undelivered(logged, [text])
@@ -235,18 +244,4 @@ sys.stdin.readline()  # the test tried the lock
 
 
 def test_a_program_rotating_its_log_keeps_its_descriptors_and_its_lock(tmp_path):
-    proc = subprocess.Popen([sys.executable, "-c", ROTATION_PROGRAM], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, cwd=tmp_path)
-    try:
-        said = proc.stdout.readline()
-        assert said == b"rotated\n", proc.stderr.read().decode()[-2000:]
-        with open(tmp_path / "first.log", "r+b") as other, pytest.raises(OSError):  # held: EAGAIN or EACCES
-            fcntl.fcntl(other, fcntl.F_SETLK, WRITE_LOCK)
-        proc.stdin.write(b"\n")
-        proc.stdin.close()
-        assert proc.wait(20) == 0
-    finally:
-        proc.kill()
-        proc.wait()
-        proc.stdout.close()
-        proc.stderr.close()
+    assert lock_held_after(ROTATION_PROGRAM, tmp_path / "first.log") == b"rotated\n"

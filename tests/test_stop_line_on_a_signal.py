@@ -211,6 +211,20 @@ while taken:
 """
 
 
+def end_and_free_room(proc):
+    """Has FREEING_READER end `proc` and read its standard error; returns what the reader wrote,
+    once `proc` has ended."""
+    reader = subprocess.Popen([sys.executable, "-c", FREEING_READER, str(proc.pid)], stdin=proc.stderr.fileno(),
+                              stdout=subprocess.PIPE)
+    try:
+        out, _ = reader.communicate(timeout=20)
+    finally:
+        reader.kill()
+        reader.wait()
+    proc.wait(timeout=10)
+    return out
+
+
 def stop_on_a_full_stream(program, arrives):
     """Runs `program` until it has said "full", then has FREEING_READER end it and read its
     standard error. Returns its exit status, whether it waited and what its standard error got
@@ -222,14 +236,7 @@ def stop_on_a_full_stream(program, arrives):
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         assert proc.stdout.readline() == b"full\n"
-        reader = subprocess.Popen([sys.executable, "-c", FREEING_READER, str(proc.pid)], stdin=source,
-                                  stdout=subprocess.PIPE)
-        try:
-            out, _ = reader.communicate(timeout=20)
-        finally:
-            reader.kill()
-            reader.wait()
-        proc.wait(timeout=10)
+        out = end_and_free_room(proc)
     waited, _, err = out.partition(b"\n")
     return proc.returncode, waited == b"waited", err.lstrip(b"x").decode(errors="replace")
 
@@ -273,14 +280,7 @@ def test_the_stop_line_starts_a_line_of_its_own_while_another_line_is_part_way_o
         source = proc.stderr.fileno()
         stream = os.fstat(source).st_ino
         assert wait_until(lambda: waits_for_room(proc.pid, stream)), "the long line never waited for room"
-        reader = subprocess.Popen([sys.executable, "-c", FREEING_READER, str(proc.pid)], stdin=source,
-                                  stdout=subprocess.PIPE)
-        try:
-            out, _ = reader.communicate(timeout=20)
-        finally:
-            reader.kill()
-            reader.wait()
-        proc.wait(timeout=10)
+        out = end_and_free_room(proc)
     assert proc.returncode == -signal.SIGTERM
     assert "poll" in marks.read_text(), "the long line's thread never waited for room under the seam"
     err = out.partition(b"\n")[2].decode(errors="replace")
