@@ -96,11 +96,14 @@ def test_library_lines_keep_the_lock_the_program_holds_on_the_file_at_descriptor
 # As another user on root's pipe, full and left non-blocking: the reader takes two pages once,
 # so the long line goes out in part, and a moment on the data file cuts it (root's pipe then owes
 # a newline). For three seconds the program moves its data file onto descriptor 2 to write one
-# record, keeps it there a millisecond, and moves it back, while a thread logs every 20 ms. As
+# record, keeps it there a millisecond, and moves it back for a millisecond, while a thread logs every 20 ms from
+# tuning runs, which leave the interpreter lock free. Preloaded (tests/helper/widen_looks.c): as
 # the writer thread tries a piece again on the full pipe, its look at descriptor 2 returns only
-# once the program has moved it (two and a half seconds at most): the move that cuts the long
-# line lands right after one, and so do moves of the loop. Nothing meant for root's pipe (the
-# newline owed, the rest of the cut line, a count, a line) may land in the data file.
+# once the program has moved it (two and a half seconds at most), so the move that cuts the long
+# line lands right after one; and once the long line is cut, the writer thread makes its
+# duplicate of descriptor 2 for a piece only once the data file is there (100 ms at most).
+# Nothing meant for root's pipe (the newline owed, the rest of the cut line, a count, a line)
+# may land in the data file.
 MOVES_PROGRAM = FILL_STDERR + LONG_LINE_SETUP + """
 import threading
 data = os.open("d.csv", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o666)
@@ -113,10 +116,11 @@ print("full", flush=True)
 sys.stdin.readline()  # the test took two pages: room for part of the long line
 log_a_long_line()
 os.dup2(data, 2); time.sleep(0.1); os.dup2(root_pipe, 2)  # cut: root's pipe owes a newline
+open("widen", "w").close()
 stop = threading.Event()
 def chatter():
     while not stop.wait(0.02):
-        motors.append(hal.Motor(2))  # in use: a warning
+        tuner.tune(["p"], at.MotionTuneConfig())  # a dozen lines, without the interpreter lock
 thread = threading.Thread(target=chatter)
 thread.start()
 records = 0
@@ -126,6 +130,7 @@ while time.monotonic() < end:
     os.write(2, b"t,%d\\n" % records)
     time.sleep(0.001)
     os.dup2(root_pipe, 2)
+    time.sleep(0.001)
     records += 1
 stop.set()
 thread.join()
@@ -137,7 +142,8 @@ print(records, flush=True)
 def test_nothing_meant_for_root_s_pipe_lands_in_the_file_the_program_moves_onto_descriptor_2(tmp_path, widen_looks):
     marks = tmp_path / "marks"
     preload = {"LD_PRELOAD": str(widen_looks), "WIDEN_MARKS": str(marks), "WIDEN_FSTAT_2_US": "2500000",
-               "WIDEN_RETRIES_ONLY": "1"}
+               "WIDEN_RETRIES_ONLY": "1", "WIDEN_WRITER_DUP_US": "100000",
+               "WIDEN_FROM": "widen"}  # in the program's folder: another user cannot reach it by its full path
     with piped_program(f"import os; os.chdir({str(tmp_path)!r})\n" + MOVES_PROGRAM, timeout=30,
                        command=["env", *(f"{key}={value}" for key, value in preload.items())]) as proc:
         os.chmod(tmp_path, 0o777)
@@ -145,7 +151,8 @@ def test_nothing_meant_for_root_s_pipe_lands_in_the_file_the_program_moves_onto_
         records = int(proc.stdout.readline())
         start_draining(proc.stderr.fileno(), bytearray())
         assert proc.wait(20) == 0
-    assert "fstat" in marks.read_text(), "descriptor 2 was never moved right after a look"
+    widened = marks.read_text()
+    assert "fstat" in widened and "dup" in widened, "descriptor 2 never moved right after a look, or before a duplicate"
     lines = (tmp_path / "d.csv").read_text(errors="replace").split("\n")
     assert lines[-1] == ""
     strays = [line[:80] for line in lines[:-1] if not (re.fullmatch(r"t,\d+", line) or LIBRARY_LINE.match(line))]

@@ -6,7 +6,6 @@ import concurrent.futures
 import inspect
 import os
 import pty
-import re
 import select
 import signal
 import subprocess
@@ -284,4 +283,4 @@ def test_the_stop_line_starts_a_line_of_its_own_while_another_line_is_part_way_o
     assert proc.returncode == -signal.SIGTERM
     assert "poll" in marks.read_text(), "the long line's thread never waited for room under the seam"
     err = out.partition(b"\n")[2].decode(errors="replace")
-    assert re.search(r"^\[INFO\] [^\n]*" + DISABLE_LINE, err, re.M), err[-300:]
+    assert "[INFO] modules/norl-platforms/mock/motor/src/Motor: " + DISABLE_LINE in err.splitlines(), err[-300:]

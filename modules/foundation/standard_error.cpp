@@ -495,16 +495,18 @@ Written writePipeInPieces(int fd, const StreamId& stream, const char* data, size
     return Written::whole;
 }
 
-// Writes `text` through `write` to `stream`, first ending a line stopped part-way there.
+// Writes `text` through `write` to `stream` within `waitMs`, first ending a line stopped
+// part-way there within the same time.
 template <typename Write>
 Written writeOnALineOfItsOwn(const Write& write, const StreamId& stream, std::string_view text, int waitMs) noexcept {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     if (isMidLine(stream)) {
-        if (write("\n", 1, 0) != Written::whole) {
+        if (write("\n", 1, waitMs) != Written::whole) {
             return Written::nothing;
         }
         clearCut(stream);
     }
-    const Written written = write(text.data(), text.size(), waitMs);
+    const Written written = write(text.data(), text.size(), millisecondsUntil(deadline));
     if (written == Written::cut) {
         markCut(stream);
     } else if (written == Written::whole) {

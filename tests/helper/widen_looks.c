@@ -10,13 +10,18 @@
 //   WIDEN_KCMP_US      after each kcmp that finds descriptor 2 and another descriptor sharing
 //                      one open file, the caller goes on only once descriptor 2 names another
 //                      stream, or after that many microseconds;
+//   WIDEN_WRITER_DUP_US a thread that blocks every signal (the log's writer thread) makes its
+//                      duplicate of descriptor 2 only once descriptor 2 names a regular file,
+//                      or after that many microseconds; where WIDEN_FROM names a file, only
+//                      once that file exists;
 //   WIDEN_PROC_FD_US   each open of a path under /proc/self/fd/ waits that many microseconds
 //                      first;
 //   WIDEN_MAIN_POLL_US a poll of the main thread that waits for room and finds it goes on that
 //                      many microseconds later (another thread that waits for the same room
 //                      gets there first).
 // Where WIDEN_MARKS names a file, each look that descriptor 2 moved after ("fstat" or "kcmp"),
-// each widened open ("open") and each poll that starts under the seam ("poll") appends a line to it with the process id: the test can tell that the
+// each duplicate made once a file came ("dup"), each widened open ("open") and each poll that
+// starts under the seam ("poll") appends a line to it with the process id: the test can tell that the
 // window was widened. (The file is opened as the program starts, before it may give up the
 // right to.)
 #define _GNU_SOURCE
@@ -41,6 +46,8 @@ static long fstat_us;
 static long open_us;
 static long kcmp_us;
 static long poll_us;
+static long dup_us;
+static const char* widen_from;
 static int retries_only;
 static __thread int write_found_no_room;
 
@@ -57,6 +64,9 @@ __attribute__((constructor)) static void start(void) {
     retries_only = getenv("WIDEN_RETRIES_ONLY") != NULL;
     value = getenv("WIDEN_KCMP_US");
     kcmp_us = value != NULL ? atol(value) : 0;
+    value = getenv("WIDEN_WRITER_DUP_US");
+    dup_us = value != NULL ? atol(value) : 0;
+    widen_from = getenv("WIDEN_FROM");
     value = getenv("WIDEN_MAIN_POLL_US");
     poll_us = value != NULL ? atol(value) : 0;
     value = getenv("WIDEN_PROC_FD_US");
@@ -139,6 +149,30 @@ ssize_t write(int fd, const void* data, size_t size) {
         write_found_no_room = 1;  // (errno is left as the write set it: the flag is thread-local)
     }
     return result;
+}
+
+int fcntl(int fd, int command, ...) {
+    static int (*real)(int, int, ...);
+    if (real == NULL) {
+        real = (int (*)(int, int, ...))next("fcntl");
+    }
+    va_list arguments;
+    va_start(arguments, command);
+    const long argument = va_arg(arguments, long);
+    va_end(arguments);
+    if (fd == 2 && command == F_DUPFD_CLOEXEC && dup_us > 0 && (widen_from == NULL || access(widen_from, F_OK) == 0) &&
+        blocks_every_signal()) {
+        struct stat now;
+        for (long waited = 0; waited < dup_us; waited += 50) {
+            if (real_fstat(2, &now) == 0 && S_ISREG(now.st_mode)) {
+                widen(0, "dup");
+                break;
+            }
+            const struct timespec pause = {0, 50 * 1000};
+            nanosleep(&pause, NULL);
+        }
+    }
+    return real(fd, command, argument);
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
