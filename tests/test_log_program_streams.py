@@ -101,7 +101,8 @@ def test_library_lines_keep_the_lock_the_program_holds_on_the_file_at_descriptor
 # the writer thread tries a piece again on the full pipe, its look at descriptor 2 returns only
 # once the program has moved it (two and a half seconds at most), so the move that cuts the long
 # line lands right after one; and once the long line is cut, the writer thread makes its
-# duplicate of descriptor 2 for a piece only once the data file is there (100 ms at most).
+# duplicate of descriptor 2 for a piece only once the data file is there, and goes on once it
+# has left (100 ms at most each).
 # Nothing meant for root's pipe (the newline owed, the rest of the cut line, a count, a line)
 # may land in the data file.
 MOVES_PROGRAM = FILL_STDERR + LONG_LINE_SETUP + """

@@ -12,7 +12,8 @@
 //                      stream, or after that many microseconds;
 //   WIDEN_WRITER_DUP_US a thread that blocks every signal (the log's writer thread) makes its
 //                      duplicate of descriptor 2 only once descriptor 2 names a regular file,
-//                      or after that many microseconds; where WIDEN_FROM names a file, only
+//                      and goes on only once it names another kind of stream again (each wait
+//                      that many microseconds at most); where WIDEN_FROM names a file, only
 //                      once that file exists;
 //   WIDEN_PROC_FD_US   each open of a path under /proc/self/fd/ waits that many microseconds
 //                      first;
@@ -151,6 +152,20 @@ ssize_t write(int fd, const void* data, size_t size) {
     return result;
 }
 
+// Waits until descriptor 2 names a regular file (or, `file` 0, another kind of stream),
+// WIDEN_WRITER_DUP_US at most. Returns whether it came to.
+static int wait_for_a_file(int file) {
+    struct stat now;
+    for (long waited = 0; waited < dup_us; waited += 50) {
+        if (real_fstat(2, &now) == 0 && (S_ISREG(now.st_mode) != 0) == (file != 0)) {
+            return 1;
+        }
+        const struct timespec pause = {0, 50 * 1000};
+        nanosleep(&pause, NULL);
+    }
+    return 0;
+}
+
 int fcntl(int fd, int command, ...) {
     static int (*real)(int, int, ...);
     if (real == NULL) {
@@ -160,19 +175,16 @@ int fcntl(int fd, int command, ...) {
     va_start(arguments, command);
     const long argument = va_arg(arguments, long);
     va_end(arguments);
-    if (fd == 2 && command == F_DUPFD_CLOEXEC && dup_us > 0 && (widen_from == NULL || access(widen_from, F_OK) == 0) &&
-        blocks_every_signal()) {
-        struct stat now;
-        for (long waited = 0; waited < dup_us; waited += 50) {
-            if (real_fstat(2, &now) == 0 && S_ISREG(now.st_mode)) {
-                widen(0, "dup");
-                break;
-            }
-            const struct timespec pause = {0, 50 * 1000};
-            nanosleep(&pause, NULL);
-        }
+    const int widened = fd == 2 && command == F_DUPFD_CLOEXEC && dup_us > 0 &&
+                        (widen_from == NULL || access(widen_from, F_OK) == 0) && blocks_every_signal();
+    if (widened && !wait_for_a_file(1)) {
+        return real(fd, command, argument);
     }
-    return real(fd, command, argument);
+    const int result = real(fd, command, argument);
+    if (widened && wait_for_a_file(0)) {
+        widen(0, "dup");
+    }
+    return result;
 }
 
 int poll(struct pollfd* fds, nfds_t count, int timeout) {
