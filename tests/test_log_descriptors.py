@@ -3,6 +3,8 @@ hold of a stream once its line is whole, a child forked meanwhile keeps none eit
 closes a descriptor the program opened since. Most programs run as another user on root's pipe,
 so that standard error cannot be opened afresh and the library's writer thread writes it."""
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -141,3 +143,75 @@ def test_a_child_forked_while_a_line_waits_for_room_holds_nothing_of_its_stream(
         take_two_pages(proc)
         held = proc.stdout.readline()
     assert held == b"0\n"
+
+
+# Programs that close every descriptor above the standard ones after the import, as a program
+# that turns into a daemon does, and then open their own, which take the numbers the library's
+# descriptors had. None of the library's lines, nor its letting go of descriptors, may reach the
+# program's.
+#
+# The library kept a duplicate of the program's first log file. The program saves its standard
+# error (the saved descriptor takes such a number), gives descriptor 2 another file, logs, and
+# puts its standard error back from the saved descriptor.
+SAVED_STANDARD_ERROR_PROGRAM = """
+import os, tavrin.hal as hal
+first = os.open("first.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.dup2(first, 2)
+os.close(first)
+motors = [hal.Motor(0)]  # a line: the library keeps a duplicate of first.log
+os.closerange(3, 4096)
+ours = [os.open(os.devnull, os.O_RDONLY) for _ in range(2)]
+saved = os.dup(2)
+other = os.open("other.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.dup2(other, 2)
+os.close(other)
+motors.append(hal.Motor(1))  # a line to other.log, and a new file kept
+os.dup2(saved, 2)
+print(os.path.basename(os.readlink("/proc/self/fd/2")), flush=True)
+"""
+# Root's pipe, full; the test takes two pages, and a tuning thread's long line goes out in part
+# and waits for room through the library's own handle. The program then closes every descriptor
+# above the standard ones, makes pipes of its own, and a forked worker writes to each; the test
+# drains root's pipe. The long line must not go on into the program's pipes, and the worker must
+# find them open.
+LINE_ON_ITS_WAY_PROGRAM = FORK_WHILE_A_LINE_WAITS_PROGRAM.split("reading, writing = os.pipe()")[0] + """
+os.closerange(3, 1024)
+pipes = [os.pipe() for _ in range(4)]
+worker = os.fork()
+if worker == 0:
+    failed = 0
+    for _, writing in pipes:
+        try:
+            os.write(writing, b"hello")
+        except OSError:
+            failed += 1
+    os._exit(failed)
+_, status = os.waitpid(worker, 0)
+print("closed", flush=True)
+sys.stdin.readline()  # the test drains root's pipe: the long line's thread goes on
+assert wait_until(lambda: threading.active_count() == 1)  # its tuning run ended
+got = b""
+for reading, _ in pipes:
+    os.set_blocking(reading, False)
+    try:
+        got += os.read(reading, 1 << 20)
+    except BlockingIOError:
+        pass
+print(os.waitstatus_to_exitcode(status), got.decode(errors="replace")[:100], flush=True)
+"""
+
+
+@as_root
+def test_a_program_closing_every_descriptor_keeps_the_library_out_of_its_own(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", SAVED_STANDARD_ERROR_PROGRAM], capture_output=True, text=True,
+                          timeout=30, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "first.log\n"
+    with piped_program(LINE_ON_ITS_WAY_PROGRAM, timeout=20) as proc:
+        take_two_pages(proc)
+        assert proc.stdout.readline() == b"closed\n"
+        start_draining(proc.stderr.fileno(), bytearray())
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        said = proc.stdout.readline()
+    assert said == b"0 hellohellohellohello\n"

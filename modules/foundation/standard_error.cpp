@@ -141,9 +141,17 @@ struct OwnDescriptors {
         int fd = -1;
         StreamId id{};
     };
+    // A descriptor of the library's own and what it named as it was made: one that names
+    // another stream by now was closed by the program (closing every descriptor, say), and its
+    // number may be the program's.
+    struct Own {
+        int fd = -1;
+        StreamId id{};
+        bool ours() const noexcept { return names(fd, id); }
+    };
     norl::util::ForkSafe<std::mutex> mutex;
-    std::vector<int> files;
-    std::vector<int> lines;
+    std::vector<Own> files;
+    std::vector<Own> lines;
     Reserve reserve[2];
 };
 
@@ -206,7 +214,9 @@ int makeForALine(const Make& make, bool duplicate) noexcept {
             fd = make();
         }
         if (fd >= 0) {
-            d.lines.push_back(fd);
+            struct stat st {};
+            ::fstat(fd, &st);
+            d.lines.push_back({fd, streamOf(st)});
         }
         return fd;
     } catch (...) {
@@ -239,57 +249,99 @@ bool sameOpenFile(int a, int b) noexcept {
            ::fcntl(a, F_GETFL) == ::fcntl(b, F_GETFL);
 }
 
-// Whether this process holds a POSIX lock on `file`, as /proc/locks tells ("1: POSIX ADVISORY
-// WRITE <pid> <major>:<minor>:<inode> <start> <end>"); true where that cannot be read.
-bool holdsPosixLockOn(const struct stat& file) noexcept {
+// /proc/locks, where it can be read.
+bool readLocks(std::string& text) noexcept {
     const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        return true;
+        return false;
     }
-    std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
         text.append(buffer, static_cast<size_t>(n));
     }
     ::close(fd);
-    const long self = ::getpid();
-    for (size_t at = text.find(" POSIX "); at != std::string::npos; at = text.find(" POSIX ", at + 1)) {
-        long pid = 0;
+    return n == 0;
+}
+
+// Whether this process holds a POSIX lock on `file`, as /proc/locks (`locks`) tells: "1: POSIX
+// ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>", the process as /proc numbers it
+// (/proc/self), which need not be getpid() in a process namespace of its own. True where a line
+// cannot be read.
+bool holdsPosixLockOn(const std::string& locks, const struct stat& file) noexcept {
+    char self[32] = {};
+    const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
+    const long pid = length > 0 ? std::atol(self) : static_cast<long>(::getpid());
+    for (size_t start = 0; start < locks.size();) {
+        const size_t end = std::min(locks.find('\n', start), locks.size());
+        const std::string_view line(locks.data() + start, end - start);
+        start = end + 1;
+        const size_t posix = line.find(" POSIX ");
+        if (posix == std::string_view::npos) {
+            continue;
+        }
+        char fields[256] = {};
+        line.copy(fields, std::min(line.size() - posix, sizeof fields - 1), posix);
+        long holder = 0;
         unsigned major = 0;
         unsigned minor = 0;
         unsigned long inode = 0;
-        if (std::sscanf(text.c_str() + at, " POSIX %*s %*s %ld %x:%x:%lu", &pid, &major, &minor, &inode) != 4) {
+        if (std::sscanf(fields, " POSIX %*s %*s %ld %x:%x:%lu", &holder, &major, &minor, &inode) != 4) {
             return true;
         }
-        if (pid == self && major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino) {
+        if (holder == pid && major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino) {
             return true;
         }
     }
     return false;
 }
 
-// Closes the kept duplicates that descriptor 2 no longer shares and whose files this process
-// holds no POSIX lock on: closing them frees nothing of the program's, and a program that gives
-// descriptor 2 one file after another (rotating its log) keeps no descriptor, nor the disk space
-// of a file it deleted, for each. (A lock the program takes on such a file at the very moment
-// of the sweep is freed with it.) Called with the lock held, as a new file is kept.
+// Whether the program closed the library's descriptors behind its back (as it closes every
+// descriptor above the standard ones before it turns into a daemon): the reserve no longer
+// names what it made. Called with the lock held.
+bool closedByTheProgram(const OwnDescriptors& d) noexcept {
+    for (const auto& reserve : d.reserve) {
+        if (reserve.fd >= 0 && !names(reserve.fd, reserve.id)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Lets go of the kept duplicates that descriptor 2 no longer shares and whose files this
+// process holds no POSIX lock on: closing them frees nothing of the program's, and a program
+// that gives descriptor 2 one file after another (rotating its log) keeps no descriptor, nor the
+// disk space of a file it deleted, for each. (A lock the program takes on such a file at the
+// very moment of the sweep is freed with it.) A kept number that is no longer the library's is
+// forgotten, never closed; so is every one once the program has closed the library's
+// descriptors. Called with the lock held, as a new file is kept.
 void sweepFiles(OwnDescriptors& d) noexcept {
     auto& files = d.files;
+    if (closedByTheProgram(d)) {
+        files.clear();
+        return;
+    }
+    std::string locks;
+    const bool locksRead = readLocks(locks);
     for (auto kept = files.begin(); kept != files.end();) {
         struct stat st {};
-        if (sameOpenFile(STDERR_FILENO, *kept) || ::fstat(*kept, &st) != 0 || !S_ISREG(st.st_mode) ||
-            holdsPosixLockOn(st)) {
+        if (!kept->ours() || ::fstat(kept->fd, &st) != 0) {
+            kept = files.erase(kept);
+            continue;
+        }
+        if (!locksRead || sameOpenFile(STDERR_FILENO, kept->fd) || holdsPosixLockOn(locks, st)) {
             ++kept;
             continue;
         }
-        ::close(*kept);
+        ::close(kept->fd);
         kept = files.erase(kept);
     }
 }
 
-void forget(std::vector<int>& fds, int fd) noexcept {
-    if (const auto entry = std::find(fds.begin(), fds.end(), fd); entry != fds.end()) {
-        fds.erase(entry);
+void forget(std::vector<OwnDescriptors::Own>& own, int fd) noexcept {
+    const auto entry = std::find_if(own.begin(), own.end(), [fd](const auto& o) { return o.fd == fd; });
+    if (entry != own.end()) {
+        own.erase(entry);
     }
 }
 
@@ -300,7 +352,7 @@ void keepFile(int fd) noexcept {
         std::lock_guard<std::mutex> lock(d.mutex);
         forget(d.lines, fd);
         sweepFiles(d);
-        d.files.push_back(fd);
+        d.files.push_back({fd, identity(fd)});
         takeReserve(d);
     } catch (...) {
         // No room to remember it: it stays open all the same.
@@ -330,8 +382,10 @@ void release(int fd, const StreamId& stream) noexcept {
 // In a child forked without exec: the lines in flight were other threads', gone with them.
 void closeLinesInChild() noexcept {
     OwnDescriptors& d = own();  // the fork held the lock: the list is whole
-    for (const int fd : d.lines) {
-        ::close(fd);
+    for (const auto& line : d.lines) {
+        if (line.ours()) {
+            ::close(line.fd);
+        }
     }
     d.lines.clear();
 }
@@ -340,9 +394,9 @@ void closeLinesInChild() noexcept {
 int keptDuplicateOf2() noexcept {
     OwnDescriptors& d = own();
     std::lock_guard<std::mutex> lock(d.mutex);
-    for (const int fd : d.files) {
-        if (sameOpenFile(STDERR_FILENO, fd)) {
-            return fd;
+    for (const auto& kept : d.files) {
+        if (kept.ours() && sameOpenFile(STDERR_FILENO, kept.fd)) {
+            return kept.fd;
         }
     }
     return -1;
@@ -443,14 +497,17 @@ Written writeNonBlocking(int fd, bool socket, const StreamId& stream, const char
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const size_t total = size;
     while (size > 0) {
+        if (size < total && !names(fd, stream)) {
+            return Written::cut;  // the program closed it meanwhile: the number may be its own now
+        }
         const ssize_t n = socket ? ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL) : ::write(fd, data, size);
         if (n >= 0) {
             data += n;
             size -= static_cast<size_t>(n);
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (size < total) {
-                markCut(stream);
+            if (size > 0 && size < total) {
+                markCut(stream);  // part of it is out
             }
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
             pollfd writable{fd, POLLOUT, 0};
             const int left = millisecondsUntil(deadline);
             if (left == 0 || ::poll(&writable, 1, left) == 0) {
@@ -472,6 +529,9 @@ Written writePipeInPieces(int fd, const StreamId& stream, const char* data, size
     while (size > 0) {
         if (size < total) {
             markCut(stream);
+            if (!names(fd, stream)) {
+                return Written::cut;  // the program closed it meanwhile
+            }
         }
         pollfd writable{fd, POLLOUT, 0};
         const int ready = ::poll(&writable, 1, millisecondsUntil(deadline));
@@ -655,8 +715,8 @@ size_t writeWhole(int fd, const Piece& piece) noexcept {
     const char* data = piece.bytes.data();
     size_t size = piece.bytes.size();
     while (size > 0) {
-        if (!names(STDERR_FILENO, piece.stream)) {
-            return piece.bytes.size() - size;
+        if (!names(STDERR_FILENO, piece.stream) || !names(fd, piece.stream)) {
+            return piece.bytes.size() - size;  // (its own closed by the program: the number may be the program's)
         }
         const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
