@@ -101,9 +101,7 @@ def test_the_writer_thread_never_closes_a_descriptor_the_program_opened_since():
 
 # Root's pipe, full; the test takes two pages, and a tuning run's line of 40 kB goes out in part
 # on a thread of the program, which waits for room through the library's own handle of the pipe.
-# Meanwhile the program forks a daemon, which lets go of its standard streams: it must hold
-# nothing of root's pipe, or whoever reads that pipe to its end waits for the daemon's end.
-FORK_WHILE_A_LINE_WAITS_PROGRAM = WAITING + FILL_STDERR + LONG_LINE_SETUP + """
+A_LINE_WAITS_FOR_ROOM = WAITING + FILL_STDERR + LONG_LINE_SETUP + """
 import threading
 fill_stderr()
 print("full", flush=True)
@@ -123,6 +121,10 @@ def handle_open():
     return bool(on_the_stream(3))
 threading.Thread(target=log_a_long_line, daemon=True).start()
 assert wait_until(handle_open)
+"""
+# Meanwhile the program forks a daemon, which lets go of its standard streams: it must hold
+# nothing of root's pipe, or whoever reads that pipe to its end waits for the daemon's end.
+FORK_WHILE_A_LINE_WAITS_PROGRAM = A_LINE_WAITS_FOR_ROOM + """
 reading, writing = os.pipe()
 child = os.fork()
 if child == 0:
@@ -169,20 +171,21 @@ motors.append(hal.Motor(1))  # a line to other.log, and a new file kept
 os.dup2(saved, 2)
 print(os.path.basename(os.readlink("/proc/self/fd/2")), flush=True)
 """
-# Root's pipe, full; the test takes two pages, and a tuning thread's long line goes out in part
-# and waits for room through the library's own handle. The program then closes every descriptor
-# above the standard ones, makes pipes of its own, and a forked worker writes to each; the test
-# drains root's pipe. The long line must not go on into the program's pipes, and the worker must
+# As a line waits for room (above), the program closes every descriptor above the standard ones
+# and makes connected sockets of its own, which take every number up from 3 (the library's
+# handle among them), each end writable; a forked worker writes to each. The test then drains
+# root's pipe. The long line must not go on into the program's sockets, and the worker must
 # find them open.
-LINE_ON_ITS_WAY_PROGRAM = FORK_WHILE_A_LINE_WAITS_PROGRAM.split("reading, writing = os.pipe()")[0] + """
+LINE_ON_ITS_WAY_PROGRAM = A_LINE_WAITS_FOR_ROOM + """
+import socket
 os.closerange(3, 1024)
-pipes = [os.pipe() for _ in range(4)]
+pairs = [socket.socketpair() for _ in range(8)]
 worker = os.fork()
 if worker == 0:
     failed = 0
-    for _, writing in pipes:
+    for one, _ in pairs:
         try:
-            os.write(writing, b"hello")
+            one.send(b"hello")
         except OSError:
             failed += 1
     os._exit(failed)
@@ -191,12 +194,13 @@ print("closed", flush=True)
 sys.stdin.readline()  # the test drains root's pipe: the long line's thread goes on
 assert wait_until(lambda: threading.active_count() == 1)  # its tuning run ended
 got = b""
-for reading, _ in pipes:
-    os.set_blocking(reading, False)
-    try:
-        got += os.read(reading, 1 << 20)
-    except BlockingIOError:
-        pass
+for pair in pairs:
+    for end in pair:
+        end.setblocking(False)
+        try:
+            got += end.recv(1 << 20)
+        except BlockingIOError:
+            pass
 print(os.waitstatus_to_exitcode(status), got.decode(errors="replace")[:100], flush=True)
 """
 
@@ -214,4 +218,4 @@ def test_a_program_closing_every_descriptor_keeps_the_library_out_of_its_own(tmp
         proc.stdin.write(b"\n")
         proc.stdin.flush()
         said = proc.stdout.readline()
-    assert said == b"0 hellohellohellohello\n"
+    assert said == b"0 " + b"hello" * 8 + b"\n"

@@ -118,6 +118,12 @@ bool names(int fd, const StreamId& stream) noexcept {
     return ::fstat(fd, &st) == 0 && streamOf(st) == stream;
 }
 
+// What `fd` names now (nothing where it is closed).
+StreamId identity(int fd) noexcept {
+    struct stat st {};
+    return fd >= 0 && ::fstat(fd, &st) == 0 ? streamOf(st) : StreamId{};
+}
+
 int millisecondsUntil(Clock::time_point deadline) noexcept {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -137,10 +143,6 @@ int millisecondsUntil(Clock::time_point deadline) noexcept {
 //     up for a duplicate where no other descriptor is free (one for a writer thread left to
 //     its piece on a stream nobody reads, one for the next line) and taken back after.
 struct OwnDescriptors {
-    struct Reserve {
-        int fd = -1;
-        StreamId id{};
-    };
     // A descriptor of the library's own and what it named as it was made: one that names
     // another stream by now was closed by the program (closing every descriptor, say), and its
     // number may be the program's.
@@ -152,7 +154,7 @@ struct OwnDescriptors {
     norl::util::ForkSafe<std::mutex> mutex;
     std::vector<Own> files;
     std::vector<Own> lines;
-    Reserve reserve[2];
+    Own reserve[2];
 };
 
 OwnDescriptors& own() noexcept {
@@ -175,16 +177,9 @@ int aboveStandard(int fd) noexcept {
 // it may be the program's now, and is forgotten.
 void takeReserve(OwnDescriptors& d) noexcept {
     for (auto& reserve : d.reserve) {
-        if (reserve.fd >= 0 && names(reserve.fd, reserve.id)) {
-            continue;
-        }
-        reserve.fd = -1;
-        const int fd = aboveStandard(static_cast<int>(::syscall(SYS_memfd_create, "tavrin-log-reserve", MFD_CLOEXEC)));
-        struct stat st {};
-        if (fd >= 0 && ::fstat(fd, &st) == 0) {
-            reserve = {fd, streamOf(st)};
-        } else if (fd >= 0) {
-            ::close(fd);
+        if (!reserve.ours()) {
+            const int fd = aboveStandard(static_cast<int>(::syscall(SYS_memfd_create, "tavrin-log-reserve", MFD_CLOEXEC)));
+            reserve = {fd, identity(fd)};
         }
     }
 }
@@ -192,9 +187,9 @@ void takeReserve(OwnDescriptors& d) noexcept {
 // Frees a descriptor of the reserve for one about to be made. Called with the lock held.
 bool giveUpReserve(OwnDescriptors& d) noexcept {
     for (auto& reserve : d.reserve) {
-        const int fd = std::exchange(reserve.fd, -1);
-        if (fd >= 0 && names(fd, reserve.id)) {
-            ::close(fd);
+        const auto given = std::exchange(reserve, {});
+        if (given.ours()) {
+            ::close(given.fd);
             return true;
         }
     }
@@ -202,9 +197,10 @@ bool giveUpReserve(OwnDescriptors& d) noexcept {
 }
 
 // Makes a descriptor with `make` (-1 where none can be had), for a duplicate giving up the
-// reserve where no other is free, and counts it among the lines' descriptors.
+// reserve where no other is free, and counts it among the lines' descriptors. Returns it with
+// what it names.
 template <typename Make>
-int makeForALine(const Make& make, bool duplicate) noexcept {
+OwnDescriptors::Own makeForALine(const Make& make, bool duplicate) noexcept {
     OwnDescriptors& d = own();
     try {
         std::lock_guard<std::mutex> lock(d.mutex);
@@ -213,26 +209,19 @@ int makeForALine(const Make& make, bool duplicate) noexcept {
         if (fd < 0 && errno == EMFILE && duplicate && giveUpReserve(d)) {
             fd = make();
         }
+        const OwnDescriptors::Own made{fd, identity(fd)};
         if (fd >= 0) {
-            struct stat st {};
-            ::fstat(fd, &st);
-            d.lines.push_back({fd, streamOf(st)});
+            d.lines.push_back(made);
         }
-        return fd;
+        return made;
     } catch (...) {
-        return -1;  // no room to count it
+        return {};  // no room to count it
     }
 }
 
-// A duplicate of descriptor 2, above it, or -1 where no descriptor can be had.
-int duplicate2() noexcept {
+// A duplicate of descriptor 2, above it (fd -1 where no descriptor can be had).
+OwnDescriptors::Own duplicate2() noexcept {
     return makeForALine([] { return ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }, true);
-}
-
-// What `fd` names now (nothing where it is closed).
-StreamId identity(int fd) noexcept {
-    struct stat st {};
-    return fd >= 0 && ::fstat(fd, &st) == 0 ? streamOf(st) : StreamId{};
 }
 
 // Whether `a` and `b` share one open file (and so one offset). Where the kernel does not tell
@@ -264,14 +253,17 @@ bool readLocks(std::string& text) noexcept {
     return n == 0;
 }
 
-// Whether this process holds a POSIX lock on `file`, as /proc/locks (`locks`) tells: "1: POSIX
-// ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>", the process as /proc numbers it
-// (/proc/self), which need not be getpid() in a process namespace of its own. True where a line
-// cannot be read.
-bool holdsPosixLockOn(const std::string& locks, const struct stat& file) noexcept {
+// This process as /proc numbers it (/proc/self): not getpid() in a process namespace whose
+// /proc is another's.
+long pidAsProcSees() noexcept {
     char self[32] = {};
     const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
-    const long pid = length > 0 ? std::atol(self) : static_cast<long>(::getpid());
+    return length > 0 ? std::atol(self) : static_cast<long>(::getpid());
+}
+
+// Whether process `pid` holds a POSIX lock on `file`, as /proc/locks (`locks`) tells: "1: POSIX
+// ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>". True where a line cannot be read.
+bool holdsPosixLockOn(const std::string& locks, long pid, const struct stat& file) noexcept {
     for (size_t start = 0; start < locks.size();) {
         const size_t end = std::min(locks.find('\n', start), locks.size());
         const std::string_view line(locks.data() + start, end - start);
@@ -301,7 +293,7 @@ bool holdsPosixLockOn(const std::string& locks, const struct stat& file) noexcep
 // names what it made. Called with the lock held.
 bool closedByTheProgram(const OwnDescriptors& d) noexcept {
     for (const auto& reserve : d.reserve) {
-        if (reserve.fd >= 0 && !names(reserve.fd, reserve.id)) {
+        if (reserve.fd >= 0 && !reserve.ours()) {
             return true;
         }
     }
@@ -323,13 +315,14 @@ void sweepFiles(OwnDescriptors& d) noexcept {
     }
     std::string locks;
     const bool locksRead = readLocks(locks);
+    const long pid = pidAsProcSees();
     for (auto kept = files.begin(); kept != files.end();) {
         struct stat st {};
         if (!kept->ours() || ::fstat(kept->fd, &st) != 0) {
             kept = files.erase(kept);
             continue;
         }
-        if (!locksRead || sameOpenFile(STDERR_FILENO, kept->fd) || holdsPosixLockOn(locks, st)) {
+        if (!locksRead || sameOpenFile(STDERR_FILENO, kept->fd) || holdsPosixLockOn(locks, pid, st)) {
             ++kept;
             continue;
         }
@@ -366,14 +359,15 @@ void keepFile(int fd) noexcept {
 // given up.
 void release(int fd, const StreamId& stream) noexcept {
     struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0 && streamOf(st) == stream && S_ISREG(st.st_mode)) {
+    const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && streamOf(st) == stream;
+    if (ours && S_ISREG(st.st_mode)) {
         keepFile(fd);
         return;
     }
     OwnDescriptors& d = own();
     std::lock_guard<std::mutex> lock(d.mutex);
     forget(d.lines, fd);
-    if (fd >= 0 && names(fd, stream)) {
+    if (ours) {
         ::close(fd);
     }
     takeReserve(d);
@@ -411,7 +405,7 @@ int keptDuplicateOf2() noexcept {
 struct MidLines {
     norl::util::ForkSafe<std::mutex> mutex;
     StreamId streams[8];
-    size_t count = 0;
+    std::atomic<size_t> count{0};  // read without the lock where none is marked: most lines
 };
 
 MidLines& midLines() noexcept {
@@ -448,12 +442,18 @@ void markCut(const StreamId& stream) noexcept {
 
 bool isMidLine(const StreamId& stream) noexcept {
     MidLines& m = midLines();
+    if (m.count.load() == 0) {
+        return false;
+    }
     std::lock_guard<std::mutex> lock(m.mutex);
     return findMidLine(m, stream) != nullptr;
 }
 
 void clearCut(const StreamId& stream) noexcept {
     MidLines& m = midLines();
+    if (m.count.load() == 0) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(m.mutex);
     if (StreamId* entry = findMidLine(m, stream); entry != nullptr) {
         std::move(entry + 1, std::begin(m.streams) + static_cast<std::ptrdiff_t>(m.count), entry);
@@ -704,9 +704,9 @@ void startWithoutAWriterInChild() noexcept {
 }();
 
 // Writes all of the piece through `fd`, a duplicate of descriptor 2 that names the piece's
-// stream, as the reader takes it, leaving the flags as the program left them. Where another process made the stream non-blocking, waits for room a
-// short while and tries again whether poll reported room or not: a terminal can take a write
-// while poll does not report room. Before each try it looks whether descriptor 2 still names
+// stream, as the reader takes it, leaving the flags as the program left them. Where another
+// process made the stream non-blocking, waits for room a short while and tries again whether
+// poll reported room or not: a terminal can take a write while poll does not report room. Before each try it looks whether descriptor 2 still names
 // the piece's stream: where the program has given descriptor 2 another stream meanwhile, the
 // piece stops there (its stream may never be read again). Ends early otherwise only on a
 // stream that nobody can ever read. Returns how much went out where it stopped, and all of it
@@ -716,7 +716,8 @@ size_t writeWhole(int fd, const Piece& piece) noexcept {
     size_t size = piece.bytes.size();
     while (size > 0) {
         if (!names(STDERR_FILENO, piece.stream) || !names(fd, piece.stream)) {
-            return piece.bytes.size() - size;  // (its own closed by the program: the number may be the program's)
+            // (Its own closed by the program, the number may be the program's now.)
+            return piece.bytes.size() - size;
         }
         const ssize_t n = ::write(fd, data, size);
         if (n > 0) {
@@ -763,8 +764,7 @@ void* runWriter(void* generation) {
             piece.stream = w.piece.stream;
             // Its own duplicate, made now and written only where it names the piece's stream:
             // descriptor 2 may name another by now. (No descriptor to be had: the piece is lost.)
-            const int fd = duplicate2();
-            const StreamId made = identity(fd);
+            const auto [fd, made] = duplicate2();
             lock.unlock();
             const size_t sent = made == piece.stream ? writeWhole(fd, piece) : 0;
             lock.lock();
@@ -835,11 +835,11 @@ bool writable(int fd) noexcept {
     return access != -1 && (access & O_PATH) == 0 && (access & O_ACCMODE) != O_RDONLY;
 }
 
-// The master side of a terminal is never opened afresh: that would open a new terminal.
-bool isTerminalMaster(int fd) noexcept {
-    struct stat st {};
+// The master side of a terminal (`fd`, which `st` describes) is never opened afresh: that would
+// open a new terminal.
+bool isTerminalMaster(int fd, const struct stat& st) noexcept {
     int terminal = 0;
-    return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && ::ioctl(fd, TIOCGPTN, &terminal) == 0;
+    return S_ISCHR(st.st_mode) && ::ioctl(fd, TIOCGPTN, &terminal) == 0;
 }
 
 // Opens the stream `fd` names afresh, non-blocking, above the standard descriptors: the same
@@ -848,7 +848,8 @@ int openAfresh(int fd) noexcept {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     return makeForALine([&path] { return aboveStandard(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)); },
-                        false);
+                        false)
+        .fd;
 }
 
 // The one look at descriptor 2 a line takes, and the route it picks (see the table above).
@@ -864,7 +865,7 @@ Look look() noexcept {
     int fd = S_ISREG(st.st_mode) ? keptDuplicateOf2() : -1;
     const bool kept = fd >= 0;
     if (!kept) {
-        fd = duplicate2();
+        fd = duplicate2().fd;
     }
     if (fd < 0) {
         const bool writerMayProve = !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode);
@@ -872,20 +873,21 @@ Look look() noexcept {
     }
     ::fstat(fd, &st);  // what descriptor 2 named as the duplicate was made
     Look way{Route::writer, fd, streamOf(st), S_ISFIFO(st.st_mode)};
+    const bool canWrite = writable(fd);  // descriptor 2 may have been moved to such a stream since the glance
     if (S_ISREG(st.st_mode)) {
         if (!kept) {
             keepFile(fd);
         }
-        way.route = writable(fd) ? Route::file : Route::nowhere;
+        way.route = canWrite ? Route::file : Route::nowhere;
         return way;
     }
-    if (S_ISSOCK(st.st_mode) && writable(fd)) {
+    if (S_ISSOCK(st.st_mode) && canWrite) {
         way.route = Route::socket;
         return way;
     }
-    if (!writable(fd)) {
-        way.route = Route::nowhere;  // descriptor 2 was moved to such a stream since the glance
-    } else if (!writer().holding.load() && !writer().anyStillWritten.load() && !isTerminalMaster(fd)) {
+    if (!canWrite) {
+        way.route = Route::nowhere;
+    } else if (!writer().holding.load() && !writer().anyStillWritten.load() && !isTerminalMaster(fd, st)) {
         // While the writer thread holds a piece, the lines after it go through it too: none may
         // land inside that piece (nor inside one a left writer still writes).
         const int handle = openAfresh(fd);
@@ -909,8 +911,7 @@ Look look() noexcept {
 // reader takes more).
 Sent viaPieces(const Look& way, std::string_view note, std::string_view line, int waitMs) noexcept {
     Sent sent = Sent::nothing;
-    const int fd = duplicate2();
-    const StreamId made = identity(fd);
+    const auto [fd, made] = duplicate2();
     if (way.pipe && made == way.stream) {
         sent = writeNoteThenLine(
             [&way, fd](const char* data, size_t size, int ms) {
