@@ -70,12 +70,13 @@ def logs():
     foundation.set_log_level(run_level)
 
 
-def readme_snippet(heading):
-    """The Python snippet under the README's heading `### <heading>`: its first one."""
-    found = re.search(rf"^### {re.escape(heading)}\n.*?^```python\n(.*?)^```", README.read_text(encoding="utf-8"),
-                      re.S | re.M)
-    assert found, f"README.md has no Python snippet under its heading {heading!r}"
-    return found.group(1)
+def readme_snippet(heading, which=0):
+    """The Python snippet under the README's heading `### <heading>`: its first one, or the one
+    `which` counts from 0."""
+    section = re.search(rf"^### {re.escape(heading)}\n(.*?)(?=^#)", README.read_text(encoding="utf-8"), re.S | re.M)
+    snippets = re.findall(r"^```python\n(.*?)^```", section.group(1) if section else "", re.S | re.M)
+    assert len(snippets) > which, f"README.md has no Python snippet {which} under its heading {heading!r}"
+    return snippets[which]
 
 
 def run_python(code, timeout=30, **kwargs):

@@ -122,6 +122,15 @@ def test_the_readme_sensor_snippet_runs_and_prints_the_values_it_shows(tmp_path)
     assert reading in ("511", "512") and on_black == on_white == "False", line
 
 
+def test_the_readme_calibration_snippet_prints_what_it_shows(tmp_path):
+    result = run_python(readme_snippet("Reading the sensors", 1), cwd=tmp_path, env={**os.environ,
+                                                                                   "TAVRIN_LOG_LEVEL": "info"})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["True", "100.0 900.0", "False", "100.0 900.0"]
+    assert "Calibration aborted: centroids too close" in result.stderr
+    assert list(tmp_path.iterdir()) == []  # nothing stored
+
+
 # Runs a program in a fresh interpreter: after every line it prints comes a line with the mock
 # platform's motors 0 and 1 and servo 0 as they stand at that print.
 WATCH_THE_OUTPUTS = """
