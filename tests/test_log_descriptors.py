@@ -152,7 +152,7 @@ def test_a_child_forked_while_a_line_waits_for_room_holds_nothing_of_its_stream(
 # descriptors had. None of the library's lines, nor its letting go of descriptors, may reach the
 # program's.
 #
-# The library kept a duplicate of the program's first log file. The program saves its standard
+# The program's own take the numbers of the library's reserve. The program saves its standard
 # error (the saved descriptor takes such a number), gives descriptor 2 another file, logs, and
 # puts its standard error back from the saved descriptor.
 SAVED_STANDARD_ERROR_PROGRAM = """
@@ -160,14 +160,14 @@ import os, tavrin.hal as hal
 first = os.open("first.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
 os.dup2(first, 2)
 os.close(first)
-motors = [hal.Motor(0)]  # a line: the library keeps a duplicate of first.log
+motors = [hal.Motor(0)]  # a line to first.log
 os.closerange(3, 4096)
 ours = [os.open(os.devnull, os.O_RDONLY) for _ in range(2)]
 saved = os.dup(2)
 other = os.open("other.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
 os.dup2(other, 2)
 os.close(other)
-motors.append(hal.Motor(1))  # a line to other.log, and a new file kept
+motors.append(hal.Motor(1))  # a line to other.log
 os.dup2(saved, 2)
 print(os.path.basename(os.readlink("/proc/self/fd/2")), flush=True)
 """

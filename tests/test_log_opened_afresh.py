@@ -15,9 +15,9 @@ from test_log_stream_switches import LONG_LINE_SETUP
 # where it writes one record at a time, and a pipe; then it says how many records it wrote. Two
 # threads log meanwhile, from tuning runs, which leave the interpreter lock free for the program
 # to move descriptor 2 while a line is on its way. Preloaded (tests/helper/widen_looks.c), a
-# look that finds descriptor 2 sharing the log file's open file returns only once the program
-# has moved it (5 ms at most), and every open under /proc/self/fd takes a millisecond longer, so
-# that moves land inside them.
+# look that finds no lock on the log file returns only once the program has moved descriptor 2
+# (5 ms at most), and every open under /proc/self/fd takes a millisecond longer, so that moves
+# land inside them.
 SWITCHING_PROGRAM = LONG_LINE_SETUP + """
 import threading
 open("robot.log", "w").write("HEADER\\n")
@@ -58,7 +58,7 @@ def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp
         proc = subprocess.run([sys.executable, "-c", SWITCHING_PROGRAM, str(writing)],
                               capture_output=True, text=True, timeout=30, cwd=tmp_path, pass_fds=[writing],
                               env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
-                                   "WIDEN_KCMP_US": "5000", "WIDEN_PROC_FD_US": "1000",
+                                   "WIDEN_LOCK_CHECK_US": "5000", "WIDEN_PROC_FD_US": "1000",
                                    "WIDEN_MARKS": str(marks)})
     finally:
         os.close(writing)
@@ -68,7 +68,7 @@ def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp
     assert proc.returncode == 0, proc.stderr[-2000:]
     records = int(proc.stdout.splitlines()[-1])
     widened = marks.read_text()
-    assert "kcmp" in widened and "open" in widened, "descriptor 2 never moved right after a look, or inside an open"
+    assert "lock" in widened and "open" in widened, "descriptor 2 never moved right after a look, or inside an open"
     lines = (tmp_path / "robot.log").read_text(errors="replace").splitlines()
     assert lines[0] == "HEADER", lines[:3]
     # Library lines written while descriptor 2 named the file land between the records, whole.

@@ -16,7 +16,7 @@ import threading
 
 import pytest
 
-from conftest import FILL_STDERR, NO_FREE_DESCRIPTOR, piped_program, start_draining, take_two_pages
+from conftest import FILL_STDERR, NO_FREE_DESCRIPTOR, WITHOUT_PROC, piped_program, start_draining, take_two_pages
 from test_log_stream_switches import LONG_LINE_SETUP
 
 as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
@@ -96,13 +96,11 @@ def test_library_lines_keep_the_lock_the_program_holds_on_the_file_at_descriptor
 # As another user on root's pipe, full and left non-blocking: the reader takes two pages once,
 # so the long line goes out in part, and a moment on the data file cuts it (root's pipe then owes
 # a newline). For three seconds the program moves its data file onto descriptor 2 to write one
-# record, keeps it there a millisecond, and moves it back for a millisecond, while a thread logs every 20 ms from
-# tuning runs, which leave the interpreter lock free. Preloaded (tests/helper/widen_looks.c): as
-# the writer thread tries a piece again on the full pipe, its look at descriptor 2 returns only
-# once the program has moved it (two and a half seconds at most), so the move that cuts the long
-# line lands right after one; and once the long line is cut, the writer thread makes its
-# duplicate of descriptor 2 for a piece only once the data file is there, and goes on once it
-# has left (100 ms at most each).
+# record, keeps it there a millisecond, and moves it back for a millisecond, while a thread logs
+# every 20 ms from tuning runs, which leave the interpreter lock free. Preloaded
+# (tests/helper/widen_looks.c): as the writer thread tries a piece again on the full pipe, its
+# look at descriptor 2 returns only once the program has moved it (two and a half seconds at
+# most), so the move that cuts the long line lands right after one.
 # Nothing meant for root's pipe (the newline owed, the rest of the cut line, a count, a line)
 # may land in the data file.
 MOVES_PROGRAM = FILL_STDERR + LONG_LINE_SETUP + """
@@ -117,7 +115,6 @@ print("full", flush=True)
 sys.stdin.readline()  # the test took two pages: room for part of the long line
 log_a_long_line()
 os.dup2(data, 2); time.sleep(0.1); os.dup2(root_pipe, 2)  # cut: root's pipe owes a newline
-open("widen", "w").close()
 stop = threading.Event()
 def chatter():
     while not stop.wait(0.02):
@@ -143,8 +140,7 @@ print(records, flush=True)
 def test_nothing_meant_for_root_s_pipe_lands_in_the_file_the_program_moves_onto_descriptor_2(tmp_path, widen_looks):
     marks = tmp_path / "marks"
     preload = {"LD_PRELOAD": str(widen_looks), "WIDEN_MARKS": str(marks), "WIDEN_FSTAT_2_US": "2500000",
-               "WIDEN_RETRIES_ONLY": "1", "WIDEN_WRITER_DUP_US": "100000",
-               "WIDEN_FROM": "widen"}  # in the program's folder: another user cannot reach it by its full path
+               "WIDEN_RETRIES_ONLY": "1"}
     with piped_program(f"import os; os.chdir({str(tmp_path)!r})\n" + MOVES_PROGRAM, timeout=30,
                        command=["env", *(f"{key}={value}" for key, value in preload.items())]) as proc:
         os.chmod(tmp_path, 0o777)
@@ -152,8 +148,7 @@ def test_nothing_meant_for_root_s_pipe_lands_in_the_file_the_program_moves_onto_
         records = int(proc.stdout.readline())
         start_draining(proc.stderr.fileno(), bytearray())
         assert proc.wait(20) == 0
-    widened = marks.read_text()
-    assert "fstat" in widened and "dup" in widened, "descriptor 2 never moved right after a look, or before a duplicate"
+    assert "fstat" in marks.read_text(), "descriptor 2 never moved right after a look"
     lines = (tmp_path / "d.csv").read_text(errors="replace").split("\n")
     assert lines[-1] == ""
     strays = [line[:80] for line in lines[:-1] if not (re.fullmatch(r"t,\d+", line) or LIBRARY_LINE.match(line))]
@@ -161,7 +156,7 @@ def test_nothing_meant_for_root_s_pipe_lands_in_the_file_the_program_moves_onto_
     assert [line for line in lines if line.startswith("t,")] == [f"t,{i}" for i in range(records)]
 
 
-# As root, a thread logs without pause from a call that runs without the interpreter lock (a
+# A thread logs without pause from a call that runs without the interpreter lock (a
 # tuning run), while the program moves descriptor 2 between a socket and a pipe 200 times, both
 # read at full speed. Every line logged either arrives whole on one of them or is counted.
 SOCKET_AND_PIPE_PROGRAM = LONG_LINE_SETUP + """
@@ -189,7 +184,6 @@ print(json.dumps([f"[{LEVELS[level]}] {source}: {text}" for level, source, text 
 """
 
 
-@as_root
 @pytest.mark.parametrize("widened", [True, False], ids=["a move right after each look", "as it comes"])
 def test_no_line_is_lost_uncounted_while_descriptor_2_moves_between_a_socket_and_a_pipe(tmp_path, widen_looks,
                                                                                        widened):
@@ -226,8 +220,8 @@ def test_no_line_is_lost_uncounted_while_descriptor_2_moves_between_a_socket_and
 # closes its own descriptor, logs a line there (a motor on a port in use warns), and deletes the
 # file. It may open 64 descriptors. Its first log it keeps open and locks once descriptor 2 has
 # left it (moving descriptor 2 away frees the locks the process held on the file, as closing any
-# descriptor of it does). Each file the library kept a duplicate of costs a descriptor until it
-# lets go of those descriptor 2 has left, but never of a file the program holds a lock on.
+# descriptor of it does). A library line that held a descriptor past it would run the program
+# out of descriptors; one that closed a descriptor of first.log would free its lock.
 ROTATION_PROGRAM = """
 import fcntl, os, resource, struct, sys
 import tavrin.hal as hal
@@ -253,3 +247,167 @@ sys.stdin.readline()  # the test tried the lock
 
 def test_a_program_rotating_its_log_keeps_its_descriptors_and_its_lock(tmp_path):
     assert lock_held_after(ROTATION_PROGRAM, tmp_path / "first.log") == b"rotated\n"
+
+
+# A library line holds nothing of the program's past the line: no file kept open, no second open
+# of a file taken for the first, no descriptor the program freed, and no /proc read for it.
+
+# The program starts with its log on descriptor 2 (as `2>k.log`), logs, and at its end opens the
+# log again and moves that open onto descriptor 2 (a logging set-up run twice), where the kernel
+# refuses kcmp (preloaded, as in a container's default seccomp profile). Each line lands at the
+# open file's own offset, between the program's rows.
+SECOND_OPEN_PROGRAM = """
+import os
+a = os.open("k.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+os.dup2(a, 2)
+import tavrin.hal as hal
+m = hal.Motor(1); del m
+os.write(2, b"P,1\\n")
+b = os.open("k.log", os.O_WRONLY)
+os.lseek(b, 0, os.SEEK_END)
+os.dup2(b, 2)
+os.write(2, b"P,2\\n"); m = hal.Motor(3); del m; os.write(2, b"P,3\\n")
+"""
+
+
+def test_a_second_open_of_the_log_gets_the_library_lines_at_its_own_offset(tmp_path, widen_looks):
+    proc = subprocess.run([sys.executable, "-c", SECOND_OPEN_PROGRAM], capture_output=True, timeout=30, cwd=tmp_path,
+                          env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
+                               "WIDEN_REFUSE_KCMP": "1"})
+    assert proc.returncode == 0, proc.stderr
+    motor = "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor "
+    assert (tmp_path / "k.log").read_text().splitlines() == [
+        motor + "ctor port=1 inverted=false", motor + "port=1 brake", "P,1",
+        "P,2", motor + "ctor port=3 inverted=false", motor + "port=3 brake", "P,3", motor + "disableAll executed"]
+
+
+# The program takes a flock on its log, gives it descriptor 2 and logs; then it hands standard
+# error to another stream (as a daemon does), says so, and waits. The test takes the flock from
+# another process; then the program deletes the log and looks whether anything of its still holds
+# the file (its disk space).
+LEFT_LOG_PROGRAM = """
+import fcntl, os, sys
+fd = os.open("robot.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
+fcntl.flock(fd, fcntl.LOCK_EX)
+os.dup2(fd, 2)
+os.close(fd)
+import tavrin.hal as hal
+m = hal.Motor(1)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 2)
+print("moved", flush=True)
+sys.stdin.readline()  # the test took the flock
+os.unlink("robot.log")
+held = []
+for fd in os.listdir("/dev/fd") if os.path.isdir("/dev/fd") else []:
+    try:
+        held += [name for name in [os.readlink(f"/dev/fd/{fd}")] if "robot.log" in name]
+    except OSError:  # the listing's own descriptor
+        pass
+print(held, flush=True)
+"""
+WITHOUT_PROC_ROW = pytest.param(WITHOUT_PROC or [], id="without /proc",
+                                marks=pytest.mark.skipif(WITHOUT_PROC is None,
+                                                         reason="needs root and unshare to run without /proc"))
+
+
+@pytest.mark.parametrize("command", [pytest.param([], id="with /proc"), WITHOUT_PROC_ROW])
+def test_a_log_descriptor_2_has_left_is_held_no_more(tmp_path, command):
+    with piped_program(f"import os; os.chdir({str(tmp_path)!r})\n" + LEFT_LOG_PROGRAM, command=command) as proc:
+        assert proc.stdout.readline() == b"moved\n", proc.stderr.read()
+        with open(tmp_path / "robot.log", "rb") as log:
+            fcntl.flock(log, fcntl.LOCK_EX | fcntl.LOCK_NB)  # BlockingIOError while the library holds it
+        proc.stdin.write(b"\n")
+        proc.stdin.flush()
+        assert proc.stdout.readline() == b"[]\n"
+
+
+# At the descriptor limit, the program logs to a file on descriptor 2, then points descriptor 2 at
+# a pipe, frees one descriptor and logs again: the descriptor it freed must still be its own.
+FREED_DESCRIPTOR_PROGRAM = """
+import os, resource
+import tavrin.hal as hal
+m = hal.Motor(1)
+r, w = os.pipe()
+resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+new = os.open("robot-f2.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
+fill = []
+try:
+    while True:
+        fill.append(os.open(os.devnull, os.O_RDONLY))
+except OSError:
+    pass
+os.dup2(new, 2); hal.Motor(1)
+os.dup2(w, 2); os.close(fill.pop()); hal.Motor(1)
+try:
+    os.open("robot-f2.csv", os.O_WRONLY | os.O_CREAT)
+    print("opened")
+except OSError as error:
+    print(error)
+"""
+
+
+def test_a_line_at_the_descriptor_limit_leaves_the_descriptor_the_program_freed(tmp_path):
+    proc = subprocess.run([sys.executable, "-c", FREED_DESCRIPTOR_PROGRAM], capture_output=True, text=True, timeout=30,
+                          cwd=tmp_path)
+    assert (proc.returncode, proc.stdout) == (0, "opened\n")
+    assert "Motor port 1 is already in use!" in (tmp_path / "robot-f2.log").read_text()
+
+
+# The program's log may grow no further (a full disk: here its file size limit, so a write fails
+# with EFBIG); it logs lines that cannot go out, then lets the file grow and logs one more. Every
+# line arrives or is counted.
+FULL_DISK_PROGRAM = """
+import json, os, resource
+fd = os.open("robot.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | {append}, 0o644)
+os.dup2(fd, 2)
+import tavrin.foundation as foundation, tavrin.hal as hal
+foundation.start_log_capture()
+motors = [hal.Motor(1)]
+limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+resource.setrlimit(resource.RLIMIT_FSIZE, (os.fstat(2).st_size, limit[1]))
+motors += [hal.Motor(1) for _ in range(4)]
+resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+motors.append(hal.Motor(2))
+foundation.stop_log_capture()
+LEVELS = {{1: "DEBUG", 2: "INFO", 3: "WARN", 4: "ERROR"}}
+print(json.dumps([f"[{{LEVELS[level]}}] {{source}}: {{text}}" for level, source, text in foundation.captured_logs()]))
+"""
+
+
+@pytest.mark.parametrize("append", ["os.O_APPEND", "0"], ids=["appending", "at its offset"])
+def test_lines_a_full_disk_refuses_are_counted(tmp_path, append):
+    proc = subprocess.run([sys.executable, "-c", FULL_DISK_PROGRAM.format(append=append)], capture_output=True,
+                          text=True, timeout=30, cwd=tmp_path, env={**os.environ, "TAVRIN_LOG_LEVEL": "info"})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    logged = json.loads(proc.stdout)
+    text = (tmp_path / "robot.log").read_text()
+    missing, counted = undelivered(logged, [text])
+    assert missing > 0 and missing == counted, text
+
+
+# The program rotates its log sixteen times, a library line on each new file, the first on a file
+# it started with (`2>>robot.log`). Preloaded: each open of a path under /proc by the main thread
+# is marked. No line reads /proc to keep the program's locks.
+FIRST_LINES_PROGRAM = """
+import os
+fd = os.open("robot.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+os.dup2(fd, 2)
+os.close(fd)
+import tavrin.hal as hal
+motors = [hal.Motor(1)]
+for i in range(16):
+    fd = os.open(f"{i}.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+    os.dup2(fd, 2)
+    os.close(fd)
+    motors.append(hal.Motor(1))
+"""
+
+
+def test_the_first_line_on_a_new_log_file_reads_nothing_under_proc(tmp_path, widen_looks):
+    marks = tmp_path / "marks"
+    proc = subprocess.run([sys.executable, "-c", FIRST_LINES_PROGRAM], capture_output=True, text=True, timeout=30,
+                          cwd=tmp_path, env={**os.environ, "LD_PRELOAD": str(widen_looks), "WIDEN_MARKS": str(marks),
+                                             "WIDEN_MARK_PROC": "1"})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert all("Motor port 1 is already in use!" in (tmp_path / f"{i}.log").read_text() for i in range(16))
+    assert not marks.exists() or "proc" not in marks.read_text()

@@ -8,9 +8,9 @@
 // every POSIX record lock (fcntl, lockf) the process holds on that file.
 //
 // So each line takes one look at descriptor 2 (look), which picks its route and, with it, the
-// descriptor of the library's own that the line goes through: a duplicate of descriptor 2
-// made by the look, or a handle opened afresh from that duplicate. Whatever the program does
-// to descriptor 2 afterwards, the line goes to the stream looked at or nowhere.
+// descriptor the line goes through: mostly a duplicate of descriptor 2 made by the look, or a
+// handle opened afresh from that duplicate. Whatever the program does to descriptor 2
+// afterwards, such a line goes to the stream looked at or nowhere.
 //
 //   route    taken where descriptor 2 is           written through          descriptor 2 moved     its wait
 //                                                                            meanwhile
@@ -18,47 +18,53 @@
 //            as a path only; a named pipe with     counts as sent (Python's
 //            no reader, where it would be opened   own writes get nothing
 //            afresh                                there either)
-//   file     a regular file                        the kept duplicate of    the line goes to the   none: a file takes
-//                                                  its open file (its       file looked at         it at once
-//                                                  offset, O_APPEND)
+//   file     a regular file                        the duplicate, at its    the line goes to the   none: a file takes
+//                                                  offset (O_APPEND);       file looked at; but    it at once
+//                                                  descriptor 2 itself      through descriptor 2
+//                                                  where a record lock is   itself, to whatever
+//                                                  on the file or no        it names at the write
+//                                                  descriptor can be had
 //   socket   a socket                              the duplicate, sent      the line goes to the   poll for room, the
 //                                                  with MSG_DONTWAIT        socket looked at       line's time
 //   afresh   a pipe, terminal or other device      a non-blocking handle    the line goes to the   poll for room, the
 //            this process may open again, while    opened through /proc     stream looked at       line's time
 //            no writer thread holds a piece and    from the duplicate
 //            no left writer still writes one
-//   writer   a pipe, terminal or device it cannot  a duplicate the writer   the writer stops the   the logging thread
-//            open again (another user's, no        thread makes and proves  line at its next try:  waits the line's
-//            /proc, no descriptor free but the     names the line's stream, nothing reaches the    time (50 ms for a
-//            reserve, the master side of a         as the program left its  new stream             line with none of
-//            terminal); any pipe, terminal or      flags (blocking or not)                         its own); the
+//   writer   a pipe, terminal or device it cannot  the duplicate, handed    the writer stops the   the logging thread
+//            open again (another user's, no        to the writer thread     line at its next try:  waits the line's
+//            /proc, no descriptor free but the     with the line, as the    nothing reaches the    time (50 ms for a
+//            reserve, the master side of a         program left its flags   new stream             line with none of
+//            terminal); any pipe, terminal or      (blocking or not)                               its own); the
 //            device, whatever its stream, while                                                    writer finishes the
 //            the writer thread holds a piece or                                                    piece later
 //            a left writer still writes one
-//   pieces   as for writer, where no thread can    a duplicate, at most     the line goes to the   poll for room, the
-//            be started, and a pipe                PIPE_BUF bytes after     pipe looked at         line's time (a piece
-//                                                  each poll                                       may block past it
-//                                                                                                  where another writer
+//   pieces   as for writer, and a pipe, where no   the duplicate, at most   the line stops, as     poll for room, the
+//            writer thread can be started (taken   PIPE_BUF bytes after     with the writer        line's time (a piece
+//            by viaWriter, which tries to start    each poll                                       may block past it
+//            one)                                                                                  where another writer
 //                                                                                                  of the pipe takes
 //                                                                                                  the room first)
-//   dropped  no descriptor to be had, for a        nothing: the line is     -                      none
-//            socket or a file not yet kept; as     dropped and counted
-//            for pieces but no pipe; the stream
-//            of a held piece that already waited
-//            in vain, while it has no room; a
-//            stream a left writer still writes
+//   dropped  no descriptor to be had, not even     nothing: the line is     -                      none
+//            the reserve, for anything but a       dropped and counted
+//            file; as for pieces but no pipe; the
+//            stream of a held piece that already
+//            waited in vain, while it has no room;
+//            a stream a left writer still writes
 //
-// A regular file's duplicate is kept, not closed: it is found again (kcmp) while descriptor 2
-// shares its open file, and let go only once descriptor 2 has left that file and the process
-// holds no POSIX lock on it. The other descriptors live for the one line. All are made above
-// descriptor 2 (0 to 2 are the program's to reopen). Where no descriptor is free, a duplicate
-// (never a handle opened afresh) takes the place of one of two the library holds in reserve,
-// taken back once a descriptor is free again.
+// Every descriptor the library makes for a line lives for that line (a piece left with the
+// writer thread: until the writer lets go of it), above descriptor 2 (0 to 2 are the program's
+// to reopen), so a line holds nothing of the program's past it. Closing any descriptor of a
+// file frees the POSIX record locks the process holds on it: the look asks the kernel whether a
+// record lock is on the file first (F_OFD_GETLK), and such a file is written through descriptor 2
+// itself. Two corners remain, each the program's own act at that very instant: a lock taken (or
+// descriptor 2 moved onto a locked file) by another thread between the look and the close frees
+// that lock; and descriptor 2 moved while a line goes through it itself takes the line where it
+// points, a full pipe too. Where no descriptor is free, a duplicate takes the place of one of two
+// the library holds in reserve, taken back as it is let go of.
 #include "foundation/standard_error.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/kcmp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -97,7 +103,7 @@ using Clock = std::chrono::steady_clock;
 // process ends (the stop on a signal) is not lost with the process.
 constexpr std::chrono::milliseconds kHandOverWait{50};
 // How long the writer thread waits for room on a stream left non-blocking before it tries the
-// write again.
+// write again, and how long the pieces route polls before it looks at descriptor 2 again.
 constexpr int kRetryMs = 20;
 // How long the writer thread waits for a line before it ends: a thread that outlived the
 // program's own threads would keep its process alive.
@@ -133,15 +139,12 @@ int millisecondsUntil(Clock::time_point deadline) noexcept {
 
 // The descriptors of the library's own, under one lock held briefly, never while writing (a
 // fork waits for it, so a child finds them whole):
-//   - files: the duplicates of the regular files descriptor 2 named. Closing one would free the
-//     process's POSIX locks on its file, so one is closed only once descriptor 2 no longer
-//     shares its open file and the process holds no such lock on the file (see sweepFiles);
-//   - lines: the duplicates and handles made for a line in flight (pipes, sockets, terminals,
-//     never a regular file): a child forked meanwhile closes its copies, which would otherwise
-//     keep the stream open for as long as the child lives;
-//   - reserve: two memfds of the library's own, which nothing of the program's can be, given
-//     up for a duplicate where no other descriptor is free (one for a writer thread left to
-//     its piece on a stream nobody reads, one for the next line) and taken back after.
+//   - lines: the duplicates and handles made for a line in flight: a child forked meanwhile
+//     closes its copies, which would otherwise keep the stream open for as long as it lives;
+//   - reserve: two memfds of the library's own, which nothing of the program's can be. Where no
+//     other descriptor is free, a duplicate takes the place of one of them (one for a writer
+//     thread left to its piece on a stream nobody reads, one for the next line), and the place
+//     is taken back as the duplicate is let go of.
 struct OwnDescriptors {
     // A descriptor of the library's own and what it named as it was made: one that names
     // another stream by now was closed by the program (closing every descriptor, say), and its
@@ -149,10 +152,10 @@ struct OwnDescriptors {
     struct Own {
         int fd = -1;
         StreamId id{};
+        bool inReservesPlace = false;
         bool ours() const noexcept { return names(fd, id); }
     };
     norl::util::ForkSafe<std::mutex> mutex;
-    std::vector<Own> files;
     std::vector<Own> lines;
     Own reserve[2];
 };
@@ -172,23 +175,25 @@ int aboveStandard(int fd) noexcept {
     return above;
 }
 
-// Fills the reserve where descriptors are free. Called with the lock held. A number that no
-// longer names the memfd made for it was closed by the program (closing every descriptor, say):
-// it may be the program's now, and is forgotten.
-void takeReserve(OwnDescriptors& d) noexcept {
+// Takes `count` empty places of the reserve where descriptors are free. Called with the lock
+// held.
+void takeReserve(OwnDescriptors& d, int count) noexcept {
     for (auto& reserve : d.reserve) {
-        if (!reserve.ours()) {
+        if (count > 0 && reserve.fd < 0) {
             const int fd = aboveStandard(static_cast<int>(::syscall(SYS_memfd_create, "tavrin-log-reserve", MFD_CLOEXEC)));
             reserve = {fd, identity(fd)};
+            --count;
         }
     }
 }
 
-// Frees a descriptor of the reserve for one about to be made. Called with the lock held.
+// Frees a descriptor of the reserve for one about to be made. A number that no longer names the
+// memfd made for it was closed by the program (closing every descriptor, say): it may be the
+// program's now, and is forgotten. Called with the lock held.
 bool giveUpReserve(OwnDescriptors& d) noexcept {
     for (auto& reserve : d.reserve) {
         const auto given = std::exchange(reserve, {});
-        if (given.ours()) {
+        if (given.fd >= 0 && given.ours()) {
             ::close(given.fd);
             return true;
         }
@@ -196,181 +201,55 @@ bool giveUpReserve(OwnDescriptors& d) noexcept {
     return false;
 }
 
-// Makes a descriptor with `make` (-1 where none can be had), for a duplicate giving up the
-// reserve where no other is free, and counts it among the lines' descriptors. Returns it with
+// Makes a descriptor for a line with `make` (-1 where none can be had), for a duplicate giving
+// up the reserve where no other is free, and counts it among the lines' descriptors. `st` gets
 // what it names.
 template <typename Make>
-OwnDescriptors::Own makeForALine(const Make& make, bool duplicate) noexcept {
+int makeForALine(const Make& make, bool duplicate, struct stat& st) noexcept {
     OwnDescriptors& d = own();
     try {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.lines.reserve(d.lines.size() + 1);
         int fd = make();
-        if (fd < 0 && errno == EMFILE && duplicate && giveUpReserve(d)) {
+        const bool inReservesPlace = fd < 0 && errno == EMFILE && duplicate && giveUpReserve(d);
+        if (inReservesPlace) {
             fd = make();
         }
-        const OwnDescriptors::Own made{fd, identity(fd)};
+        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+            d.lines.push_back({fd, streamOf(st), inReservesPlace});
+            return fd;
+        }
         if (fd >= 0) {
-            d.lines.push_back(made);
+            ::close(fd);
         }
-        return made;
+        takeReserve(d, inReservesPlace ? 1 : 0);
     } catch (...) {
-        return {};  // no room to count it
+        // No room to count it.
     }
+    return -1;
 }
 
-// A duplicate of descriptor 2, above it (fd -1 where no descriptor can be had).
-OwnDescriptors::Own duplicate2() noexcept {
-    return makeForALine([] { return ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }, true);
+// A duplicate of descriptor 2, above it (-1 where no descriptor can be had).
+int duplicate2(struct stat& st) noexcept {
+    return makeForALine([] { return ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1); }, true, st);
 }
 
-// Whether `a` and `b` share one open file (and so one offset). Where the kernel does not tell
-// (kcmp refused), the same file with the same flags counts as the same open file.
-bool sameOpenFile(int a, int b) noexcept {
-    const pid_t self = ::getpid();
-    const long compared = ::syscall(SYS_kcmp, self, self, KCMP_FILE, a, b);
-    if (compared >= 0) {
-        return compared == 0;
-    }
-    struct stat sa {};
-    struct stat sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && streamOf(sa) == streamOf(sb) &&
-           ::fcntl(a, F_GETFL) == ::fcntl(b, F_GETFL);
-}
-
-// /proc/locks, where it can be read.
-bool readLocks(std::string& text) noexcept {
-    const int fd = ::open("/proc/locks", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return n == 0;
-}
-
-// This process as /proc numbers it (/proc/self): not getpid() in a process namespace whose
-// /proc is another's.
-long pidAsProcSees() noexcept {
-    char self[32] = {};
-    const ssize_t length = ::readlink("/proc/self", self, sizeof self - 1);
-    return length > 0 ? std::atol(self) : static_cast<long>(::getpid());
-}
-
-// Whether process `pid` holds a POSIX lock on `file`, as /proc/locks (`locks`) tells: "1: POSIX
-// ADVISORY WRITE <pid> <major>:<minor>:<inode> <start> <end>". True where a line cannot be read.
-bool holdsPosixLockOn(const std::string& locks, long pid, const struct stat& file) noexcept {
-    for (size_t start = 0; start < locks.size();) {
-        const size_t end = std::min(locks.find('\n', start), locks.size());
-        const std::string_view line(locks.data() + start, end - start);
-        start = end + 1;
-        const size_t posix = line.find(" POSIX ");
-        if (posix == std::string_view::npos) {
-            continue;
-        }
-        char fields[256] = {};
-        line.copy(fields, std::min(line.size() - posix, sizeof fields - 1), posix);
-        long holder = 0;
-        unsigned major = 0;
-        unsigned minor = 0;
-        unsigned long inode = 0;
-        if (std::sscanf(fields, " POSIX %*s %*s %ld %x:%x:%lu", &holder, &major, &minor, &inode) != 4) {
-            return true;
-        }
-        if (holder == pid && major == ::major(file.st_dev) && minor == ::minor(file.st_dev) && inode == file.st_ino) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Whether the program closed the library's descriptors behind its back (as it closes every
-// descriptor above the standard ones before it turns into a daemon): the reserve no longer
-// names what it made. Called with the lock held.
-bool closedByTheProgram(const OwnDescriptors& d) noexcept {
-    for (const auto& reserve : d.reserve) {
-        if (reserve.fd >= 0 && !reserve.ours()) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Lets go of the kept duplicates that descriptor 2 no longer shares and whose files this
-// process holds no POSIX lock on: closing them frees nothing of the program's, and a program
-// that gives descriptor 2 one file after another (rotating its log) keeps no descriptor, nor the
-// disk space of a file it deleted, for each. (A lock the program takes on such a file at the
-// very moment of the sweep is freed with it.) A kept number that is no longer the library's is
-// forgotten, never closed; so is every one once the program has closed the library's
-// descriptors. Called with the lock held, as a new file is kept.
-void sweepFiles(OwnDescriptors& d) noexcept {
-    auto& files = d.files;
-    if (closedByTheProgram(d)) {
-        files.clear();
-        return;
-    }
-    std::string locks;
-    const bool locksRead = readLocks(locks);
-    const long pid = pidAsProcSees();
-    for (auto kept = files.begin(); kept != files.end();) {
-        struct stat st {};
-        if (!kept->ours() || ::fstat(kept->fd, &st) != 0) {
-            kept = files.erase(kept);
-            continue;
-        }
-        if (!locksRead || sameOpenFile(STDERR_FILENO, kept->fd) || holdsPosixLockOn(locks, pid, st)) {
-            ++kept;
-            continue;
-        }
-        ::close(kept->fd);
-        kept = files.erase(kept);
-    }
-}
-
-void forget(std::vector<OwnDescriptors::Own>& own, int fd) noexcept {
-    const auto entry = std::find_if(own.begin(), own.end(), [fd](const auto& o) { return o.fd == fd; });
-    if (entry != own.end()) {
-        own.erase(entry);
-    }
-}
-
-// Keeps a duplicate of a regular file, and lets go of those no longer needed.
-void keepFile(int fd) noexcept {
-    OwnDescriptors& d = own();
-    try {
-        std::lock_guard<std::mutex> lock(d.mutex);
-        forget(d.lines, fd);
-        sweepFiles(d);
-        d.files.push_back({fd, identity(fd)});
-        takeReserve(d);
-    } catch (...) {
-        // No room to remember it: it stays open all the same.
-    }
-}
-
-// Lets go of a descriptor the library made for a line, which named `stream` as it was made:
-// closed, or kept where that is a regular file (descriptor 2 was moved to one as it was made).
-// One that names another stream by now is the program's: it closed the library's (closing
-// every descriptor, say) and its own took the number. Takes the reserve back where it was
-// given up.
+// Lets go of a descriptor the library made for a line, which named `stream` as it was made,
+// taking the reserve's place back where it stood there. One that names another stream by now
+// is the program's: it closed the library's (closing every descriptor, say) and its own took
+// the number.
 void release(int fd, const StreamId& stream) noexcept {
-    struct stat st {};
-    const bool ours = fd >= 0 && ::fstat(fd, &st) == 0 && streamOf(st) == stream;
-    if (ours && S_ISREG(st.st_mode)) {
-        keepFile(fd);
-        return;
-    }
     OwnDescriptors& d = own();
     std::lock_guard<std::mutex> lock(d.mutex);
-    forget(d.lines, fd);
-    if (ours) {
+    const auto line = std::find_if(d.lines.begin(), d.lines.end(), [fd](const auto& o) { return o.fd == fd; });
+    const bool inReservesPlace = line != d.lines.end() && line->inReservesPlace;
+    if (line != d.lines.end()) {
+        d.lines.erase(line);
+    }
+    if (names(fd, stream)) {
         ::close(fd);
     }
-    takeReserve(d);
+    takeReserve(d, inReservesPlace ? 1 : 0);
 }
 
 // In a child forked without exec: the lines in flight were other threads', gone with them.
@@ -384,16 +263,17 @@ void closeLinesInChild() noexcept {
     d.lines.clear();
 }
 
-// The kept duplicate of the open file descriptor 2 names, or -1.
-int keptDuplicateOf2() noexcept {
-    OwnDescriptors& d = own();
-    std::lock_guard<std::mutex> lock(d.mutex);
-    for (const auto& kept : d.files) {
-        if (kept.ours() && sameOpenFile(STDERR_FILENO, kept.fd)) {
-            return kept.fd;
-        }
-    }
-    return -1;
+// Whether a record lock may be on the file at `fd`: closing any descriptor of a file frees every
+// POSIX lock the process holds on it. The kernel tells without a descriptor or /proc: a test for
+// a whole-file write lock as an open file of its own finds the process's POSIX locks, taken
+// through any open of the file, as it finds other processes' locks. (A flock, or an OFD lock,
+// belongs to an open file and outlives the close of a duplicate.) Where the kernel cannot tell,
+// one may be.
+bool mayBeLocked(int fd) noexcept {
+    struct flock test {};
+    test.l_type = F_WRLCK;
+    test.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_GETLK, &test) != 0 || test.l_type != F_UNLCK;
 }
 
 // ---- Lines left part-way --------------------------------------------------------------------
@@ -472,20 +352,20 @@ Written outcome(size_t left, size_t total) noexcept {
     return left == 0 ? Written::whole : left == total ? Written::nothing : Written::cut;
 }
 
-// A regular file: it never waits for a reader.
+// A regular file: it never waits for a reader. A write it refuses (a full disk, EIO) leaves the
+// rest of the line out.
 Written writeAsIs(int fd, const char* data, size_t size) noexcept {
+    const size_t total = size;
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
+        if (n > 0) {
+            data += n;
+            size -= static_cast<size_t>(n);
+        } else if (n == 0 || errno != EINTR) {
             break;
         }
-        data += n;
-        size -= static_cast<size_t>(n);
     }
-    return Written::whole;
+    return outcome(size, total);
 }
 
 // A descriptor that never blocks: opened non-blocking, or a socket sent to with MSG_DONTWAIT.
@@ -522,20 +402,24 @@ Written writeNonBlocking(int fd, bool socket, const StreamId& stream, const char
 
 // A pipe that may block, without a writer thread: a pipe takes a write of at most PIPE_BUF
 // bytes at once whenever poll reports room (unless another writer takes that room first).
-// Marks `stream` mid-line as writeNonBlocking does.
+// Like the writer thread, it stops the line once descriptor 2 names another stream. Marks
+// `stream` mid-line as writeNonBlocking does.
 Written writePipeInPieces(int fd, const StreamId& stream, const char* data, size_t size, int waitMs) noexcept {
     const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
     const size_t total = size;
     while (size > 0) {
         if (size < total) {
             markCut(stream);
-            if (!names(fd, stream)) {
-                return Written::cut;  // the program closed it meanwhile
-            }
+        }
+        if (!names(STDERR_FILENO, stream) || !names(fd, stream)) {
+            return outcome(size, total);  // (its own closed by the program, the number may be the program's now)
         }
         pollfd writable{fd, POLLOUT, 0};
-        const int ready = ::poll(&writable, 1, millisecondsUntil(deadline));
+        const int ready = ::poll(&writable, 1, std::min(kRetryMs, millisecondsUntil(deadline)));
         if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready == 0 && millisecondsUntil(deadline) > 0) {
             continue;
         }
         if (ready <= 0) {
@@ -593,8 +477,9 @@ Sent writeNoteThenLine(const Write& write, const StreamId& stream, std::string_v
 // ---- The writer thread ----------------------------------------------------------------------
 
 // What the writer thread writes to a stream: the newline the stream is owed (if any), the note
-// and the line.
+// and the line, through the look's duplicate of descriptor 2, which the writer lets go of.
 struct Piece {
+    int fd = -1;
     std::string bytes;
     size_t owed = 0;             // 1 where `bytes` starts with the newline owed to the stream
     unsigned long noteLines = 0;  // the dropped lines the note counts
@@ -627,8 +512,9 @@ struct Piece {
 //   generation          viaWriter leaving a writer        runWriter              the thread serving now;
 //                                                                                an older one ends after
 //                                                                                its piece
-//   piece               viaWriter                         runWriter (moves its   the piece to write, and
-//                                                         bytes out), the child  its stream
+//   piece               viaWriter                         runWriter (moves its   the piece to write, its
+//                                                         bytes and duplicate    stream and the duplicate
+//                                                         out), the child        it goes through
 //   streamsStillWritten viaWriter leaving a writer        viaWriter, the child   streams on which a left
 //                       (adds); the left writer                                  writer still writes: no
 //                       (removes its own)                                        line may go there
@@ -699,19 +585,20 @@ void startWithoutAWriterInChild() noexcept {
     midLines();
     writer();
     std::lock_guard<std::mutex> lock(d.mutex);
-    takeReserve(d);
+    takeReserve(d, 2);
     return true;
 }();
 
-// Writes all of the piece through `fd`, a duplicate of descriptor 2 that names the piece's
-// stream, as the reader takes it, leaving the flags as the program left them. Where another
+// Writes all of the piece through its duplicate of descriptor 2, as the reader takes it, leaving
+// the flags as the program left them. Where another
 // process made the stream non-blocking, waits for room a short while and tries again whether
 // poll reported room or not: a terminal can take a write while poll does not report room. Before each try it looks whether descriptor 2 still names
 // the piece's stream: where the program has given descriptor 2 another stream meanwhile, the
 // piece stops there (its stream may never be read again). Ends early otherwise only on a
 // stream that nobody can ever read. Returns how much went out where it stopped, and all of it
 // otherwise.
-size_t writeWhole(int fd, const Piece& piece) noexcept {
+size_t writeWhole(const Piece& piece) noexcept {
+    const int fd = piece.fd;
     const char* data = piece.bytes.data();
     size_t size = piece.bytes.size();
     while (size > 0) {
@@ -759,16 +646,14 @@ void* runWriter(void* generation) {
             }
             Piece piece;
             piece.bytes.swap(w.piece.bytes);  // its own: a new writer may be handed another piece
+            piece.fd = std::exchange(w.piece.fd, -1);
             piece.owed = w.piece.owed;
             piece.noteLines = w.piece.noteLines;
             piece.stream = w.piece.stream;
-            // Its own duplicate, made now and written only where it names the piece's stream:
-            // descriptor 2 may name another by now. (No descriptor to be had: the piece is lost.)
-            const auto [fd, made] = duplicate2();
             lock.unlock();
-            const size_t sent = made == piece.stream ? writeWhole(fd, piece) : 0;
+            const size_t sent = writeWhole(piece);
             lock.lock();
-            release(fd, made);
+            release(piece.fd, piece.stream);
             if (piece.leavesMidLine(sent)) {
                 markCut(piece.stream);
             }
@@ -847,46 +732,34 @@ bool isTerminalMaster(int fd, const struct stat& st) noexcept {
 int openAfresh(int fd) noexcept {
     char path[32];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    struct stat st {};
     return makeForALine([&path] { return aboveStandard(::open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)); },
-                        false)
-        .fd;
+                        false, st);
 }
 
 // The one look at descriptor 2 a line takes, and the route it picks (see the table above).
-// The look is a duplicate of descriptor 2 where one can be had (a kept one for a regular
-// file): what it names is what descriptor 2 named as it was made, whatever the program does
-// next. Without one, only a glance at descriptor 2 remains, and only the writer thread, which
-// makes a duplicate of its own and proves it, can still take the line.
+// Past a glance, the look is a duplicate of descriptor 2: what it names is what descriptor 2
+// named as it was made, whatever the program does next.
 Look look() noexcept {
     struct stat st {};
     if (::fstat(STDERR_FILENO, &st) != 0 || !writable(STDERR_FILENO)) {
         return {Route::nowhere};
     }
-    int fd = S_ISREG(st.st_mode) ? keptDuplicateOf2() : -1;
-    const bool kept = fd >= 0;
-    if (!kept) {
-        fd = duplicate2().fd;
-    }
+    // A file's duplicate is closed after its line, and closing any descriptor of a file frees
+    // the process's POSIX locks on it: a file with a lock on it goes through descriptor 2
+    // itself, as does one where no descriptor is free.
+    const bool file = S_ISREG(st.st_mode);
+    const int fd = file && mayBeLocked(STDERR_FILENO) ? -1 : duplicate2(st);
     if (fd < 0) {
-        const bool writerMayProve = !S_ISREG(st.st_mode) && !S_ISSOCK(st.st_mode);
-        return {writerMayProve ? Route::writer : Route::dropped, -1, streamOf(st), S_ISFIFO(st.st_mode)};
+        return file ? Look{Route::file, STDERR_FILENO, streamOf(st)} : Look{Route::dropped};
     }
-    ::fstat(fd, &st);  // what descriptor 2 named as the duplicate was made
-    Look way{Route::writer, fd, streamOf(st), S_ISFIFO(st.st_mode)};
-    const bool canWrite = writable(fd);  // descriptor 2 may have been moved to such a stream since the glance
-    if (S_ISREG(st.st_mode)) {
-        if (!kept) {
-            keepFile(fd);
-        }
-        way.route = canWrite ? Route::file : Route::nowhere;
-        return way;
-    }
-    if (S_ISSOCK(st.st_mode) && canWrite) {
+    Look way{Route::writer, fd, streamOf(st), S_ISFIFO(st.st_mode)};  // as the duplicate was made
+    if (!writable(fd)) {
+        way.route = Route::nowhere;  // descriptor 2 was moved to such a stream since the glance
+    } else if (S_ISREG(st.st_mode)) {
+        way.route = Route::file;
+    } else if (S_ISSOCK(st.st_mode)) {
         way.route = Route::socket;
-        return way;
-    }
-    if (!canWrite) {
-        way.route = Route::nowhere;
     } else if (!writer().holding.load() && !writer().anyStillWritten.load() && !isTerminalMaster(fd, st)) {
         // While the writer thread holds a piece, the lines after it go through it too: none may
         // land inside that piece (nor inside one a left writer still writes).
@@ -895,14 +768,14 @@ Look look() noexcept {
             release(fd, way.stream);
             way.fd = handle;
             way.route = Route::afresh;
-            return way;
-        }
-        if (errno == ENXIO && way.pipe) {
+        } else if (errno == ENXIO && way.pipe) {
             way.route = Route::nowhere;  // a named pipe whose reader is gone: nobody can ever read it
         }
     }
-    release(fd, way.stream);  // the writer thread makes its own
-    way.fd = -1;
+    if (way.route == Route::nowhere) {
+        release(fd, way.stream);
+        way.fd = -1;
+    }
     return way;
 }
 
@@ -911,29 +784,28 @@ Look look() noexcept {
 // reader takes more).
 Sent viaPieces(const Look& way, std::string_view note, std::string_view line, int waitMs) noexcept {
     Sent sent = Sent::nothing;
-    const auto [fd, made] = duplicate2();
-    if (way.pipe && made == way.stream) {
+    if (way.pipe) {
         sent = writeNoteThenLine(
-            [&way, fd](const char* data, size_t size, int ms) {
-                return writePipeInPieces(fd, way.stream, data, size, ms);
-            },
+            [&way](const char* data, size_t size, int ms) { return writePipeInPieces(way.fd, way.stream, data, size, ms); },
             way.stream, note, line, waitMs);
     }
-    release(fd, made);
+    release(way.fd, way.stream);
     return sent;
 }
 
-// Hands the note and the line, as one piece, to the writer thread, and waits for it to write
-// them within the line's time (a line with no time: kHandOverWait). A piece whose time runs
-// out stays with the writer, which finishes it once the reader takes it. A line that finds the
-// writer holding another piece waits its turn within that same time, unless a line already
-// waited in vain for that one and the stream has no room: then it is dropped at once. So is a
-// line for a stream on which a writer thread left to its piece still writes it.
+// Hands the note and the line, as one piece with the look's duplicate, to the writer thread,
+// and waits for it to write them within the line's time (a line with no time: kHandOverWait).
+// A piece whose time runs out stays with the writer, which finishes it once the reader takes it.
+// A line that finds the writer holding another piece waits its turn within that same time,
+// unless a line already waited in vain for that one and the stream has no room: then it is
+// dropped at once. So is a line for a stream on which a writer thread left to its piece still
+// writes it. Where no writer thread can be started, the line takes the pieces route.
 Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, std::string_view line,
                int waitMs) noexcept {
     Descriptor2Writer& w = writer();
     const bool timed = waitMs > 0;
     const auto deadline = Clock::now() + (timed ? std::chrono::milliseconds(waitMs) : kHandOverWait);
+    bool handed = false;
     try {
         std::unique_lock<std::mutex> lock(w.mutex);
         while (w.holding.load()) {
@@ -952,11 +824,13 @@ Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, 
             if ((w.stalled && !roomOnDescriptor2()) ||
                 !w.lineDone.wait_until(lock, deadline, [&] { return !w.holding.load(); })) {
                 w.stalled = w.stalled || timed;
+                release(way.fd, way.stream);
                 return Sent::nothing;
             }
         }
         const auto& still = w.streamsStillWritten;
         if (std::find(still.begin(), still.end(), way.stream) != still.end()) {
+            release(way.fd, way.stream);
             return Sent::nothing;  // it would land inside that piece
         }
         if (!w.running && !startWriter(w)) {
@@ -967,14 +841,16 @@ Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, 
         piece.bytes.clear();
         // The newline owed goes first; the writer marks the stream mid-line again where it does
         // not go out.
-        piece.owed = isMidLine(way.stream) ? 1 : 0;
-        if (piece.owed > 0) {
-            piece.bytes.push_back('\n');
+        const bool owed = isMidLine(way.stream);
+        piece.bytes.append(owed ? "\n" : "").append(note).append(line);
+        if (owed) {
             clearCut(way.stream);
         }
-        piece.bytes.append(note).append(line);
+        piece.owed = owed ? 1 : 0;
         piece.noteLines = noteLines;
         piece.stream = way.stream;
+        piece.fd = way.fd;
+        handed = true;
         w.holding.store(true);
         w.stalled = false;
         const unsigned long mine = ++w.given;
@@ -984,6 +860,9 @@ Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, 
         }
         return Sent::all;
     } catch (...) {
+        if (!handed) {
+            release(way.fd, way.stream);
+        }
         return Sent::nothing;  // no room for the piece
     }
 }
@@ -1006,9 +885,15 @@ Sent writeToStandardError(std::string_view note, unsigned long noteLines, std::s
             return Sent::all;
         case Route::dropped:
             return Sent::nothing;
-        case Route::file:
-            return writeNoteThenLine([fd](const char* data, size_t size, int) { return writeAsIs(fd, data, size); },
-                                     way.stream, note, line, waitMs);
+        case Route::file: {
+            const Sent sent = writeNoteThenLine(
+                [fd](const char* data, size_t size, int) { return writeAsIs(fd, data, size); }, way.stream, note,
+                line, waitMs);
+            if (fd != STDERR_FILENO) {
+                release(fd, way.stream);
+            }
+            return sent;
+        }
         case Route::socket:
         case Route::afresh: {
             const bool socket = way.route == Route::socket;

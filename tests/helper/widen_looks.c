@@ -7,24 +7,21 @@
 //                      or after that many microseconds; where WIDEN_RETRIES_ONLY is set, only
 //                      the first look after a write that found no room, in a thread that
 //                      blocks every signal (the log's writer thread trying a piece again);
-//   WIDEN_KCMP_US      after each kcmp that finds descriptor 2 and another descriptor sharing
-//                      one open file, the caller goes on only once descriptor 2 names another
+//   WIDEN_LOCK_CHECK_US after each test for a lock on descriptor 2's file (F_OFD_GETLK) that
+//                      finds none, the caller goes on only once descriptor 2 names another
 //                      stream, or after that many microseconds;
-//   WIDEN_WRITER_DUP_US a thread that blocks every signal (the log's writer thread) makes its
-//                      duplicate of descriptor 2 only once descriptor 2 names a regular file,
-//                      and goes on only once it names another kind of stream again (each wait
-//                      that many microseconds at most); where WIDEN_FROM names a file, only
-//                      once that file exists;
 //   WIDEN_PROC_FD_US   each open of a path under /proc/self/fd/ waits that many microseconds
 //                      first;
+//   WIDEN_REFUSE_KCMP  kcmp fails with EPERM, as a container's default seccomp profile has it;
 //   WIDEN_MAIN_POLL_US a poll of the main thread that waits for room and finds it goes on that
 //                      many microseconds later (another thread that waits for the same room
 //                      gets there first).
-// Where WIDEN_MARKS names a file, each look that descriptor 2 moved after ("fstat" or "kcmp"),
-// each duplicate made once a file came ("dup"), each widened open ("open") and each poll that
-// starts under the seam ("poll") appends a line to it with the process id: the test can tell that the
-// window was widened. (The file is opened as the program starts, before it may give up the
-// right to.)
+// Where WIDEN_MARKS names a file, each look that descriptor 2 moved after ("fstat" or "lock"),
+// each widened open ("open") and each poll that starts under the seam ("poll") appends a line
+// to it with the process id: the test can tell that the window was widened; where
+// WIDEN_MARK_PROC is set, so does each open of a path under /proc (other than /proc/self/fd/)
+// by the main thread ("proc"). (The file is opened as the program starts, before it may give
+// up the right to.)
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -45,11 +42,11 @@
 static int marks = -1;
 static long fstat_us;
 static long open_us;
-static long kcmp_us;
+static long lock_us;
 static long poll_us;
-static long dup_us;
-static const char* widen_from;
 static int retries_only;
+static int refuse_kcmp;
+static int mark_proc;
 static __thread int write_found_no_room;
 
 static void* next(const char* name) { return dlsym(RTLD_NEXT, name); }
@@ -63,11 +60,10 @@ __attribute__((constructor)) static void start(void) {
     const char* value = getenv("WIDEN_FSTAT_2_US");
     fstat_us = value != NULL ? atol(value) : 0;
     retries_only = getenv("WIDEN_RETRIES_ONLY") != NULL;
-    value = getenv("WIDEN_KCMP_US");
-    kcmp_us = value != NULL ? atol(value) : 0;
-    value = getenv("WIDEN_WRITER_DUP_US");
-    dup_us = value != NULL ? atol(value) : 0;
-    widen_from = getenv("WIDEN_FROM");
+    refuse_kcmp = getenv("WIDEN_REFUSE_KCMP") != NULL;
+    mark_proc = getenv("WIDEN_MARK_PROC") != NULL;
+    value = getenv("WIDEN_LOCK_CHECK_US");
+    lock_us = value != NULL ? atol(value) : 0;
     value = getenv("WIDEN_MAIN_POLL_US");
     poll_us = value != NULL ? atol(value) : 0;
     value = getenv("WIDEN_PROC_FD_US");
@@ -132,10 +128,27 @@ long syscall(long number, ...) {
         a[i] = va_arg(arguments, long);
     }
     va_end(arguments);
-    const long result = real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == SYS_kcmp && refuse_kcmp) {
+        errno = EPERM;
+        return -1;
+    }
+    return real(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+int fcntl(int fd, int command, ...) {
+    static int (*real)(int, int, ...);
+    if (real == NULL) {
+        real = (int (*)(int, int, ...))next("fcntl");
+    }
+    va_list arguments;
+    va_start(arguments, command);
+    void* const argument = va_arg(arguments, void*);
+    va_end(arguments);
+    const int result = real(fd, command, argument);
     struct stat seen;
-    if (number == SYS_kcmp && result == 0 && kcmp_us > 0 && a[3] == 2 && real_fstat(2, &seen) == 0) {
-        wait_for_a_move(&seen, kcmp_us, "kcmp");
+    if (fd == 2 && command == F_OFD_GETLK && result == 0 && ((struct flock*)argument)->l_type == F_UNLCK &&
+        lock_us > 0 && real_fstat(2, &seen) == 0) {
+        wait_for_a_move(&seen, lock_us, "lock");
     }
     return result;
 }
@@ -148,41 +161,6 @@ ssize_t write(int fd, const void* data, size_t size) {
     const ssize_t result = real(fd, data, size);
     if (result < 0 && errno == EAGAIN && retries_only && blocks_every_signal()) {
         write_found_no_room = 1;  // (errno is left as the write set it: the flag is thread-local)
-    }
-    return result;
-}
-
-// Waits until descriptor 2 names a regular file (or, `file` 0, another kind of stream),
-// WIDEN_WRITER_DUP_US at most. Returns whether it came to.
-static int wait_for_a_file(int file) {
-    struct stat now;
-    for (long waited = 0; waited < dup_us; waited += 50) {
-        if (real_fstat(2, &now) == 0 && (S_ISREG(now.st_mode) != 0) == (file != 0)) {
-            return 1;
-        }
-        const struct timespec pause = {0, 50 * 1000};
-        nanosleep(&pause, NULL);
-    }
-    return 0;
-}
-
-int fcntl(int fd, int command, ...) {
-    static int (*real)(int, int, ...);
-    if (real == NULL) {
-        real = (int (*)(int, int, ...))next("fcntl");
-    }
-    va_list arguments;
-    va_start(arguments, command);
-    const long argument = va_arg(arguments, long);
-    va_end(arguments);
-    const int widened = fd == 2 && command == F_DUPFD_CLOEXEC && dup_us > 0 &&
-                        (widen_from == NULL || access(widen_from, F_OK) == 0) && blocks_every_signal();
-    if (widened && !wait_for_a_file(1)) {
-        return real(fd, command, argument);
-    }
-    const int result = real(fd, command, argument);
-    if (widened && wait_for_a_file(0)) {
-        widen(0, "dup");
     }
     return result;
 }
@@ -217,8 +195,12 @@ int open(const char* path, int flags, ...) {
         mode = va_arg(arguments, mode_t);
         va_end(arguments);
     }
-    if (open_us > 0 && strncmp(path, "/proc/self/fd/", 14) == 0) {
+    const int proc_fd = strncmp(path, "/proc/self/fd/", 14) == 0;
+    if (open_us > 0 && proc_fd) {
         widen(open_us, "open");
+    }
+    if (mark_proc && !proc_fd && strncmp(path, "/proc/", 6) == 0 && syscall(SYS_gettid) == getpid()) {
+        widen(0, "proc");
     }
     return real(path, flags, mode);
 }

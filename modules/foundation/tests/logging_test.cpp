@@ -517,13 +517,13 @@ TEST_F(LoggingTest, ALineForAFileNeverWaitsOnAFullPipeMovedOntoDescriptor2) {
     EXPECT_EQ(report, "");
 }
 
-// As above, where no descriptor is free (the file's duplicate comes from the library's reserve),
-// and with no thread to spare either: no line waits on the pipe.
-class FileWithNoFreeDescriptor : public LoggingTest, public ::testing::WithParamInterface<Path> {};
+// As above, where no descriptor is free (the file's duplicate takes the place of one the library
+// holds in reserve), with threads to spare or none: no line waits on the pipe.
+class FileWithNoFreeDescriptor : public LoggingTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(FileWithNoFreeDescriptor, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
     logging::set_threshold(logging::Level::info);
-    const std::string report = inChild([path = GetParam()] {
+    const std::string report = inChild([path = GetParam() ? Path::noThreadToSpare : Path::writerThread] {
         FileWithAFullPipeComingAndGoing stream;
         if (!stream.moving()) {
             return std::string("no descriptor");
@@ -549,10 +549,9 @@ TEST_P(FileWithNoFreeDescriptor, NoLineWaitsOnAFullPipeMovedOntoDescriptor2) {
     EXPECT_TRUE(report == "0 lines waited" || report == "1 lines waited" || report == "2 lines waited") << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Logging, FileWithNoFreeDescriptor, ::testing::Values(Path::writerThread, Path::noThreadToSpare),
-                         [](const auto& info) {
-                             return std::string(info.param == Path::writerThread ? "NoFreeDescriptor" : "NoThreadToSpare");
-                         });
+INSTANTIATE_TEST_SUITE_P(Logging, FileWithNoFreeDescriptor, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "NoThreadToSpareEither" : "ThreadsToSpare");
+});
 
 // Without a thread to spare (another user on root's pipe, which it cannot open afresh), the
 // logging thread writes the pipe itself, while a thread of the program points descriptor 2 at
