@@ -215,12 +215,10 @@ int makeForALine(const Make& make, bool duplicate, struct stat& st) noexcept {
         if (inReservesPlace) {
             fd = make();
         }
-        if (fd >= 0 && ::fstat(fd, &st) == 0) {
+        if (fd >= 0) {
+            ::fstat(fd, &st);
             d.lines.push_back({fd, streamOf(st), inReservesPlace});
             return fd;
-        }
-        if (fd >= 0) {
-            ::close(fd);
         }
         takeReserve(d, inReservesPlace ? 1 : 0);
     } catch (...) {
