@@ -90,7 +90,7 @@ void BM_FirstLogLineOnANewFile(benchmark::State& state) {
 
 TAVRIN_RATIO_BASELINE("a log line to /dev/null against the program's own write there", BM_OwnWriteToDevNull);
 TAVRIN_RATIO_SUBJECT("a log line to /dev/null against the program's own write there", BM_LogLineToDevNull);
-TAVRIN_RATIO_BASELINE("log rotation and the first log line on the new file against rotation and the program's own write",
+TAVRIN_RATIO_BASELINE("rotation and the first log line on the new file against rotation and a write",
                       BM_OwnWriteOnANewFile);
-TAVRIN_RATIO_SUBJECT("log rotation and the first log line on the new file against rotation and the program's own write",
+TAVRIN_RATIO_SUBJECT("rotation and the first log line on the new file against rotation and a write",
                      BM_FirstLogLineOnANewFile);
