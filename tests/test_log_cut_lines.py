@@ -119,8 +119,8 @@ def run_cut_program(program, until):
     return re.sub("x{1000,}", "", err.decode(errors="replace")), logged
 
 
-@as_root
-@pytest.mark.parametrize("case", CUT_CASES)
+@pytest.mark.parametrize("case", [pytest.param(case, marks=[as_root] if setup == ANOTHER_USER else [])
+                                  for case, (setup, _, _) in CUT_CASES.items()])
 def test_the_line_after_a_cut_one_starts_on_a_line_of_its_own_on_the_cut_lines_stream(tmp_path, case):
     setup, limit, away = CUT_CASES[case]
     data = tmp_path / "data"
@@ -220,7 +220,6 @@ sys.stdin.readline()
 """
 
 
-@as_root
 def test_each_stream_left_mid_line_gets_its_newline_before_its_next_line():
     err = bytearray()
     with piped_program(TWO_CUTS_PROGRAM) as proc:

@@ -139,7 +139,6 @@ print(os.read(reading, 100).decode(), flush=True)
 """
 
 
-@as_root
 def test_a_child_forked_while_a_line_waits_for_room_holds_nothing_of_its_stream():
     with piped_program(FORK_WHILE_A_LINE_WAITS_PROGRAM, timeout=20) as proc:
         take_two_pages(proc)
@@ -205,7 +204,6 @@ print(os.waitstatus_to_exitcode(status), got.decode(errors="replace")[:100], flu
 """
 
 
-@as_root
 def test_a_program_closing_every_descriptor_keeps_the_library_out_of_its_own(tmp_path):
     proc = subprocess.run([sys.executable, "-c", SAVED_STANDARD_ERROR_PROGRAM], capture_output=True, text=True,
                           timeout=30, cwd=tmp_path)

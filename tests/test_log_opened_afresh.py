@@ -74,3 +74,52 @@ def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp
     # Library lines written while descriptor 2 named the file land between the records, whole.
     written = [line for line in lines[1:] if not line.startswith("[")]
     assert written == [f"t,{i}" for i in range(records)], [line for line in written if not line.startswith("t,")][:3]
+
+
+# For two seconds the program closes descriptor 2 for a millisecond, puts a full pipe that nobody
+# reads there for two, and gives it back its log file, again and again, while a thread logs from
+# tuning runs. Preloaded: a glance at descriptor 2 goes on only once the program has moved it,
+# and a look that then finds descriptor 2 closed as it asks whether a lock is on the file goes on
+# only once descriptor 2 is open again (on the pipe). No line may go on to wait for that pipe's
+# reader: the program ends.
+CLOSED_FOR_AN_INSTANT_PROGRAM = LONG_LINE_SETUP + """
+import threading
+log = os.open("robot.log", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+full = int(sys.argv[1])
+os.dup2(log, 2)
+stop = False
+def chatter():
+    while not stop:
+        tuner.tune(["p"], at.MotionTuneConfig())  # logs a dozen lines
+thread = threading.Thread(target=chatter)
+thread.start()
+end = time.monotonic() + 2
+while time.monotonic() < end:
+    os.close(2)
+    time.sleep(0.001)
+    os.dup2(full, 2)
+    time.sleep(0.002)
+    os.dup2(log, 2)
+    time.sleep(0.001)
+stop = True
+thread.join()
+print("done")
+"""
+
+
+def test_a_line_that_finds_descriptor_2_closed_never_waits_on_what_comes_there(tmp_path, widen_looks):
+    marks = tmp_path / "marks"
+    reading, writing = os.pipe()
+    fill_pipe(writing)
+    os.set_blocking(writing, True)
+    try:
+        proc = subprocess.run([sys.executable, "-c", CLOSED_FOR_AN_INSTANT_PROGRAM, str(writing)],
+                              capture_output=True, text=True, timeout=30, cwd=tmp_path, pass_fds=[writing],
+                              env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
+                                   "WIDEN_GLANCE_US": "5000", "WIDEN_LOCK_CHECK_US": "5000",
+                                   "WIDEN_MARKS": str(marks)})
+    finally:
+        os.close(writing)
+        os.close(reading)
+    assert (proc.returncode, proc.stdout) == (0, "done\n"), proc.stderr[-2000:]
+    assert "closed" in marks.read_text(), "descriptor 2 was never closed at a look"

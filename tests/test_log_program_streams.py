@@ -353,9 +353,10 @@ def test_a_line_at_the_descriptor_limit_leaves_the_descriptor_the_program_freed(
     assert "Motor port 1 is already in use!" in (tmp_path / "robot-f2.log").read_text()
 
 
-# The program's log may grow no further (a full disk: here its file size limit, so a write fails
-# with EFBIG); it logs lines that cannot go out, then lets the file grow and logs one more. Every
-# line arrives or is counted.
+# Standard error refuses every write for a while (a full disk): the program's log may grow no
+# further (its file size limit, so a write fails with EFBIG), or descriptor 2 is /dev/full
+# (ENOSPC). The program logs lines that cannot go out, then gives its log room again and logs
+# one more. Every line arrives or is counted.
 FULL_DISK_PROGRAM = """
 import json, os, resource
 fd = os.open("robot.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | {append}, 0o644)
@@ -364,9 +365,9 @@ import tavrin.foundation as foundation, tavrin.hal as hal
 foundation.start_log_capture()
 motors = [hal.Motor(1)]
 limit = resource.getrlimit(resource.RLIMIT_FSIZE)
-resource.setrlimit(resource.RLIMIT_FSIZE, (os.fstat(2).st_size, limit[1]))
+{refuse}
 motors += [hal.Motor(1) for _ in range(4)]
-resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+{room}
 motors.append(hal.Motor(2))
 foundation.stop_log_capture()
 LEVELS = {{1: "DEBUG", 2: "INFO", 3: "WARN", 4: "ERROR"}}
@@ -374,10 +375,17 @@ print(json.dumps([f"[{{LEVELS[level]}}] {{source}}: {{text}}" for level, source,
 """
 
 
-@pytest.mark.parametrize("append", ["os.O_APPEND", "0"], ids=["appending", "at its offset"])
-def test_lines_a_full_disk_refuses_are_counted(tmp_path, append):
-    proc = subprocess.run([sys.executable, "-c", FULL_DISK_PROGRAM.format(append=append)], capture_output=True,
-                          text=True, timeout=30, cwd=tmp_path, env={**os.environ, "TAVRIN_LOG_LEVEL": "info"})
+SIZE_LIMIT = ("resource.setrlimit(resource.RLIMIT_FSIZE, (os.fstat(2).st_size, limit[1]))",
+              "resource.setrlimit(resource.RLIMIT_FSIZE, limit)")
+DEV_FULL = ("os.dup2(os.open('/dev/full', os.O_WRONLY), 2)", "os.dup2(fd, 2)")
+
+
+@pytest.mark.parametrize("append, refusal", [("os.O_APPEND", SIZE_LIMIT), ("0", SIZE_LIMIT), ("0", DEV_FULL)],
+                         ids=["a file appending", "a file at its offset", "/dev/full"])
+def test_lines_a_full_disk_refuses_are_counted(tmp_path, append, refusal):
+    program = FULL_DISK_PROGRAM.format(append=append, refuse=refusal[0], room=refusal[1])
+    proc = subprocess.run([sys.executable, "-c", program], capture_output=True, text=True, timeout=30, cwd=tmp_path,
+                          env={**os.environ, "TAVRIN_LOG_LEVEL": "info"})
     assert proc.returncode == 0, proc.stderr[-2000:]
     logged = json.loads(proc.stdout)
     text = (tmp_path / "robot.log").read_text()

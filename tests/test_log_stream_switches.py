@@ -5,6 +5,8 @@ stream. The programs run as another user on root's pipe, so that standard error 
 opened afresh and the writer thread writes a duplicate of descriptor 2."""
 import os
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -138,3 +140,41 @@ sys.stdout.buffer.write(got)
     assert proc.stdout.splitlines()[:3] == [
         "python line", "[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!",
         "[INFO] modules/norl-platforms/mock/motor/src/Motor: Mock Motor ctor port=2 inverted=false"]
+
+
+# As another user on root's pipe, which the test reads: the writer thread, started by a first
+# warning and then handed a second, is kept off the processor past that warning's two seconds
+# before it takes it (preloaded: tests/helper/widen_looks.c). Meanwhile the program points descriptor 2 at a pipe of its own for
+# one more warning, then back at root's pipe, and logs a last warning once the writer thread is
+# back. The warning never taken is counted; the others arrive, the last one on root's pipe.
+STARVED_WRITER_PROGRAM = """
+import os, time
+import tavrin.hal as hal
+motors = [hal.Motor(2)]
+os.setgid(65534); os.setuid(65534)
+motors.append(hal.Motor(2))  # in use: a warning; the writer thread starts, writes it and waits
+motors.append(hal.Motor(2))  # a warning, which waits two seconds in vain for the writer
+reading, writing = os.pipe()
+saved = os.dup(2)
+os.dup2(writing, 2)
+motors.append(hal.Motor(2))  # a warning for the program's pipe
+os.dup2(saved, 2)
+time.sleep(1)  # the writer thread is back
+motors.append(hal.Motor(2))  # a warning for root's pipe
+os.set_blocking(reading, False)
+print(os.read(reading, 4096).decode(), end="", flush=True)
+"""
+
+
+@as_root
+def test_a_line_the_writer_thread_never_took_is_counted_and_its_stream_keeps_its_lines(tmp_path, widen_looks):
+    marks = tmp_path / "marks"
+    proc = subprocess.run([sys.executable, "-c", STARVED_WRITER_PROGRAM], capture_output=True, text=True, timeout=30,
+                          env={**os.environ, "TAVRIN_LOG_LEVEL": "warn", "LD_PRELOAD": str(widen_looks),
+                               "WIDEN_WRITER_WAKE_US": "3000000", "WIDEN_MARKS": str(marks)})
+    assert proc.returncode == 0, proc.stderr[-2000:]
+    assert "wake" in marks.read_text(), "the writer thread was never kept off the processor"
+    warning = "[WARN] modules/norl-hal/src/Motor: Motor port 2 is already in use!\n"
+    assert proc.stdout == warning
+    assert proc.stderr == (warning + "[WARN] modules/foundation/logging: 1 log line dropped: standard error was full\n"
+                           + warning)

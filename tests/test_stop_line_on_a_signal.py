@@ -39,6 +39,7 @@ print("ready", flush=True)
 time.sleep(30)
 """
 ANOTHER_USER = "os.setgid(65534); os.setuid(65534)"
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 
 
 # Reads its standard input (a pipe, or the master side of a terminal) to the end, {chunk} bytes
@@ -133,9 +134,9 @@ def end_by_sigterm(program, stream, runs, after):
         return list(pool.map(run, range(runs)))
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 @needs_real_time
-@pytest.mark.parametrize("setup", STOP_LINE_SETUPS)
+@pytest.mark.parametrize("setup", [pytest.param(setup, marks=[as_root] if user == ANOTHER_USER else [])
+                                   for setup, (user, *_) in STOP_LINE_SETUPS.items()])
 def test_the_stop_line_on_a_signal_reaches_a_busy_standard_error(setup):
     user, loggers, pause, stream = STOP_LINE_SETUPS[setup]
     program = LOGGING_PROGRAM.format(user=user, loggers=loggers, pause=pause)
@@ -240,9 +241,9 @@ def stop_on_a_full_stream(program, arrives):
     return proc.returncode, waited == b"waited", err.lstrip(b"x").decode(errors="replace")
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 @needs_real_time
-@pytest.mark.parametrize("user, arrives", [("", None), (ANOTHER_USER, b"Motor port 2 is already in use!\n")],
+@pytest.mark.parametrize("user, arrives", [("", None), pytest.param(ANOTHER_USER, b"Motor port 2 is already in use!\n",
+                                                                    marks=[as_root])],
                          ids=["root's pipe opened afresh", "another user"])
 def test_the_stop_line_after_a_dropped_line_still_waits_its_moment_on_a_full_stream(user, arrives):
     program = DROPPED_LINE_PROGRAM.format(user=user)
@@ -269,7 +270,6 @@ time.sleep(30)
 """
 
 
-@pytest.mark.skipif(os.geteuid() != 0, reason="the tests do not run as root")
 @needs_real_time
 def test_the_stop_line_starts_a_line_of_its_own_while_another_line_is_part_way_out(tmp_path, widen_looks):
     marks = tmp_path / "marks"

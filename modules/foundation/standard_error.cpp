@@ -130,6 +130,10 @@ StreamId identity(int fd) noexcept {
     return fd >= 0 && ::fstat(fd, &st) == 0 ? streamOf(st) : StreamId{};
 }
 
+// Whether a write's error says that nobody can ever read the stream (its reader gone, a terminal
+// hung up): then there is nothing to wait for, and the line counts as gone out.
+bool unreadable(int error) noexcept { return error == EPIPE || error == ECONNRESET || error == EIO; }
+
 int millisecondsUntil(Clock::time_point deadline) noexcept {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
@@ -266,7 +270,7 @@ void closeLinesInChild() noexcept {
 // a whole-file write lock as an open file of its own finds the process's POSIX locks, taken
 // through any open of the file, as it finds other processes' locks. (A flock, or an OFD lock,
 // belongs to an open file and outlives the close of a duplicate.) Where the kernel cannot tell,
-// one may be.
+// one may be (errno says why: EBADF where `fd` is closed).
 bool mayBeLocked(int fd) noexcept {
     struct flock test {};
     test.l_type = F_WRLCK;
@@ -392,7 +396,7 @@ Written writeNonBlocking(int fd, bool socket, const StreamId& stream, const char
                 return outcome(size, total);
             }
         } else if (errno != EINTR) {
-            return Written::whole;  // a broken stream (its reader is gone): nothing to wait for
+            return unreadable(errno) ? Written::whole : outcome(size, total);
         }
     }
     return Written::whole;
@@ -431,7 +435,7 @@ Written writePipeInPieces(int fd, const StreamId& stream, const char* data, size
             data += n;
             size -= static_cast<size_t>(n);
         } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return Written::whole;  // a broken stream
+            return unreadable(errno) ? Written::whole : outcome(size, total);
         }
     }
     return Written::whole;
@@ -616,7 +620,7 @@ size_t writeWhole(const Piece& piece) noexcept {
                 return piece.bytes.size();  // nobody can ever read it
             }
         } else {
-            return piece.bytes.size();  // a broken stream (EPIPE, EIO)
+            return n == 0 || unreadable(errno) ? piece.bytes.size() : piece.bytes.size() - size;
         }
     }
     return piece.bytes.size();
@@ -745,11 +749,15 @@ Look look() noexcept {
     }
     // A file's duplicate is closed after its line, and closing any descriptor of a file frees
     // the process's POSIX locks on it: a file with a lock on it goes through descriptor 2
-    // itself, as does one where no descriptor is free.
+    // itself, as does one where no descriptor is free. (Descriptor 2 closed since the glance:
+    // it may name anything by the write, and the line is dropped.)
     const bool file = S_ISREG(st.st_mode);
-    const int fd = file && mayBeLocked(STDERR_FILENO) ? -1 : duplicate2(st);
+    errno = 0;
+    const bool locked = file && mayBeLocked(STDERR_FILENO);
+    const int fd = locked ? -1 : duplicate2(st);
     if (fd < 0) {
-        return file ? Look{Route::file, STDERR_FILENO, streamOf(st)} : Look{Route::dropped};
+        const bool via2 = file && errno != EBADF;
+        return via2 ? Look{Route::file, STDERR_FILENO, streamOf(st)} : Look{Route::dropped};
     }
     Look way{Route::writer, fd, streamOf(st), S_ISFIFO(st.st_mode)};  // as the duplicate was made
     if (!writable(fd)) {
@@ -808,11 +816,21 @@ Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, 
         std::unique_lock<std::mutex> lock(w.mutex);
         while (w.holding.load()) {
             if (w.stalled && !(way.stream == w.piece.stream)) {
-                // Another stream now: the held piece stays with the old one, and its writer too.
-                w.streamsStillWritten.push_back(w.piece.stream);
-                w.anyStillWritten.store(true);
-                ++w.generation;
-                w.running = false;
+                if (w.piece.fd >= 0) {
+                    // Its writer has not even taken it (kept off the processor): the piece is
+                    // given up and counted, and the writer takes this line.
+                    release(std::exchange(w.piece.fd, -1), w.piece.stream);
+                    if (w.piece.leavesMidLine(0)) {
+                        markCut(w.piece.stream);
+                    }
+                    linesStopped.fetch_add(w.piece.linesLost(0));
+                } else {
+                    // Another stream now: the held piece stays with the old one, and its writer too.
+                    w.streamsStillWritten.push_back(w.piece.stream);
+                    w.anyStillWritten.store(true);
+                    ++w.generation;
+                    w.running = false;
+                }
                 w.holding.store(false);
                 w.stalled = false;
                 w.done = w.given;

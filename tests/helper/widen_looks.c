@@ -7,9 +7,16 @@
 //                      or after that many microseconds; where WIDEN_RETRIES_ONLY is set, only
 //                      the first look after a write that found no room, in a thread that
 //                      blocks every signal (the log's writer thread trying a piece again);
+//   WIDEN_GLANCE_US    after each read of descriptor 2's flags (F_GETFL) made off the main
+//                      thread, the caller goes on only once descriptor 2 names another stream,
+//                      or after that many microseconds ("glance");
 //   WIDEN_LOCK_CHECK_US after each test for a lock on descriptor 2's file (F_OFD_GETLK) that
 //                      finds none, the caller goes on only once descriptor 2 names another
-//                      stream, or after that many microseconds;
+//                      stream, and after one that finds descriptor 2 closed, only once it is
+//                      open again ("closed"), each wait that many microseconds at most;
+//   WIDEN_WRITER_WAKE_US the first time a thread that blocks every signal (the log's writer
+//                      thread) wakes from a wait for its work, it takes its lock back only that
+//                      many microseconds later ("wake"), as a thread kept off the processor;
 //   WIDEN_PROC_FD_US   each open of a path under /proc/self/fd/ waits that many microseconds
 //                      first;
 //   WIDEN_REFUSE_KCMP  kcmp fails with EPERM, as a container's default seccomp profile has it;
@@ -43,6 +50,8 @@ static int marks = -1;
 static long fstat_us;
 static long open_us;
 static long lock_us;
+static long wake_us;
+static long glance_us;
 static long poll_us;
 static int retries_only;
 static int refuse_kcmp;
@@ -62,6 +71,10 @@ __attribute__((constructor)) static void start(void) {
     retries_only = getenv("WIDEN_RETRIES_ONLY") != NULL;
     refuse_kcmp = getenv("WIDEN_REFUSE_KCMP") != NULL;
     mark_proc = getenv("WIDEN_MARK_PROC") != NULL;
+    value = getenv("WIDEN_GLANCE_US");
+    glance_us = value != NULL ? atol(value) : 0;
+    value = getenv("WIDEN_WRITER_WAKE_US");
+    wake_us = value != NULL ? atol(value) : 0;
     value = getenv("WIDEN_LOCK_CHECK_US");
     lock_us = value != NULL ? atol(value) : 0;
     value = getenv("WIDEN_MAIN_POLL_US");
@@ -145,10 +158,40 @@ int fcntl(int fd, int command, ...) {
     void* const argument = va_arg(arguments, void*);
     va_end(arguments);
     const int result = real(fd, command, argument);
+    const int error = errno;
     struct stat seen;
-    if (fd == 2 && command == F_OFD_GETLK && result == 0 && ((struct flock*)argument)->l_type == F_UNLCK &&
-        lock_us > 0 && real_fstat(2, &seen) == 0) {
-        wait_for_a_move(&seen, lock_us, "lock");
+    if (fd == 2 && command == F_GETFL && result >= 0 && glance_us > 0 && syscall(SYS_gettid) != getpid() &&
+        real_fstat(2, &seen) == 0) {
+        wait_for_a_move(&seen, glance_us, "glance");
+    }
+    if (fd == 2 && command == F_OFD_GETLK && lock_us > 0) {
+        if (result == 0 && ((struct flock*)argument)->l_type == F_UNLCK && real_fstat(2, &seen) == 0) {
+            wait_for_a_move(&seen, lock_us, "lock");
+        } else if (result != 0 && error == EBADF) {
+            for (long waited = 0; waited < lock_us && real_fstat(2, &seen) != 0; waited += 50) {
+                const struct timespec pause = {0, 50 * 1000};
+                nanosleep(&pause, NULL);
+            }
+            widen(0, "closed");
+        }
+    }
+    errno = error;
+    return result;
+}
+
+int pthread_cond_clockwait(pthread_cond_t* condition, pthread_mutex_t* mutex, clockid_t clock,
+                           const struct timespec* until) {
+    static int (*real)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*);
+    static int woken;
+    if (real == NULL) {
+        real = (int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t, const struct timespec*))next(
+            "pthread_cond_clockwait");
+    }
+    const int result = real(condition, mutex, clock, until);
+    if (wake_us > 0 && blocks_every_signal() && __atomic_exchange_n(&woken, 1, __ATOMIC_SEQ_CST) == 0) {
+        pthread_mutex_unlock(mutex);  // as a thread kept off the processor before it takes its lock
+        widen(wake_us, "wake");
+        pthread_mutex_lock(mutex);
     }
     return result;
 }
