@@ -46,21 +46,26 @@
 //                                                                                                  the room first)
 //   dropped  no descriptor to be had, not even     nothing: the line is     -                      none
 //            the reserve, for anything but a       dropped and counted
-//            file; as for pieces but no pipe; the
-//            stream of a held piece that already
-//            waited in vain, while it has no room;
-//            a stream a left writer still writes
+//            file; descriptor 2 closed since the
+//            glance; as for pieces but no pipe;
+//            the stream of a held piece that
+//            already waited in vain, while it has
+//            no room; a stream a left writer
+//            still writes
 //
 // Every descriptor the library makes for a line lives for that line (a piece left with the
 // writer thread: until the writer lets go of it), above descriptor 2 (0 to 2 are the program's
 // to reopen), so a line holds nothing of the program's past it. Closing any descriptor of a
 // file frees the POSIX record locks the process holds on it: the look asks the kernel whether a
 // record lock is on the file first (F_OFD_GETLK), and such a file is written through descriptor 2
-// itself. Two corners remain, each the program's own act at that very instant: a lock taken (or
-// descriptor 2 moved onto a locked file) by another thread between the look and the close frees
-// that lock; and descriptor 2 moved while a line goes through it itself takes the line where it
-// points, a full pipe too. Where no descriptor is free, a duplicate takes the place of one of two
-// the library holds in reserve, taken back as it is let go of.
+// itself. (A record lock on a pipe, terminal or device is not kept.) Three corners remain, each
+// the program's own act at that very instant: a lock taken (or descriptor 2 moved onto a locked
+// file) by another thread between the look and the close frees that lock; descriptor 2 moved
+// while a line goes through it itself takes the line where it points, a full pipe too; and a
+// thread that closes the library's descriptors while a line is on its way and opens its own
+// at once may get the line, or, where its own names the line's stream, lose it as the line ends.
+// Where no descriptor is free, a duplicate takes the place of one of two the library holds in
+// reserve, taken back as it is let go of.
 #include "foundation/standard_error.hpp"
 
 #include <fcntl.h>
