@@ -44,6 +44,15 @@ print(records)
 """
 
 
+def run_with_the_pipe(program, writing, folder, widen_looks, marks, **seams):
+    """Runs `program` in `folder` with the pipe's writing end as its argument, logging at info,
+    preloaded with tests/helper/widen_looks.c and its `seams`, marks in `marks`."""
+    return subprocess.run([sys.executable, "-c", program, str(writing)], capture_output=True, text=True, timeout=30,
+                          cwd=folder, pass_fds=[writing],
+                          env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
+                               "WIDEN_MARKS": str(marks), **seams})
+
+
 @pytest.mark.parametrize("pipe", ["read by another process", "full, and read by nobody"])
 def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp_path, widen_looks, pipe):
     marks = tmp_path / "marks"
@@ -55,11 +64,8 @@ def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp
         fill_pipe(writing)
         os.set_blocking(writing, True)
     try:
-        proc = subprocess.run([sys.executable, "-c", SWITCHING_PROGRAM, str(writing)],
-                              capture_output=True, text=True, timeout=30, cwd=tmp_path, pass_fds=[writing],
-                              env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
-                                   "WIDEN_LOCK_CHECK_US": "5000", "WIDEN_PROC_FD_US": "1000",
-                                   "WIDEN_MARKS": str(marks)})
+        proc = run_with_the_pipe(SWITCHING_PROGRAM, writing, tmp_path, widen_looks, marks,
+                                 WIDEN_LOCK_CHECK_US="5000", WIDEN_PROC_FD_US="1000")
     finally:
         os.close(writing)
         os.close(reading)
@@ -113,11 +119,8 @@ def test_a_line_that_finds_descriptor_2_closed_never_waits_on_what_comes_there(t
     fill_pipe(writing)
     os.set_blocking(writing, True)
     try:
-        proc = subprocess.run([sys.executable, "-c", CLOSED_FOR_AN_INSTANT_PROGRAM, str(writing)],
-                              capture_output=True, text=True, timeout=30, cwd=tmp_path, pass_fds=[writing],
-                              env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
-                                   "WIDEN_GLANCE_US": "5000", "WIDEN_LOCK_CHECK_US": "5000",
-                                   "WIDEN_MARKS": str(marks)})
+        proc = run_with_the_pipe(CLOSED_FOR_AN_INSTANT_PROGRAM, writing, tmp_path, widen_looks, marks,
+                                 WIDEN_GLANCE_US="5000", WIDEN_LOCK_CHECK_US="5000")
     finally:
         os.close(writing)
         os.close(reading)

@@ -328,16 +328,10 @@ import os, resource
 import tavrin.hal as hal
 m = hal.Motor(1)
 r, w = os.pipe()
-resource.setrlimit(resource.RLIMIT_NOFILE, (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
 new = os.open("robot-f2.log", os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_APPEND, 0o644)
-fill = []
-try:
-    while True:
-        fill.append(os.open(os.devnull, os.O_RDONLY))
-except OSError:
-    pass
+""" + NO_FREE_DESCRIPTOR + """
 os.dup2(new, 2); hal.Motor(1)
-os.dup2(w, 2); os.close(fill.pop()); hal.Motor(1)
+os.dup2(w, 2); os.close(held.pop()); hal.Motor(1)
 try:
     os.open("robot-f2.csv", os.O_WRONLY | os.O_CREAT)
     print("opened")
