@@ -810,7 +810,10 @@ Sent viaPieces(const Look& way, std::string_view note, std::string_view line, in
 // A line that finds the writer holding another piece waits its turn within that same time,
 // unless a line already waited in vain for that one and the stream has no room: then it is
 // dropped at once. So is a line for a stream on which a writer thread left to its piece still
-// writes it. Where no writer thread can be started, the line takes the pieces route.
+// writes it. A line for another stream than the held piece's, once that piece waited in vain,
+// gets a new writer thread; the held piece stays with the old one, or, where that one never even
+// took it, is given up and counted. Where no writer thread can be started, the line takes the
+// pieces route.
 Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, std::string_view line,
                int waitMs) noexcept {
     Descriptor2Writer& w = writer();
@@ -821,21 +824,22 @@ Sent viaWriter(const Look& way, std::string_view note, unsigned long noteLines, 
         std::unique_lock<std::mutex> lock(w.mutex);
         while (w.holding.load()) {
             if (w.stalled && !(way.stream == w.piece.stream)) {
+                // Another stream now, and a new writer thread for it.
                 if (w.piece.fd >= 0) {
-                    // Its writer has not even taken it (kept off the processor): the piece is
-                    // given up and counted, and the writer takes this line.
+                    // Its writer has not even taken the held piece (kept off the processor): the
+                    // piece is given up and counted.
                     release(std::exchange(w.piece.fd, -1), w.piece.stream);
                     if (w.piece.leavesMidLine(0)) {
                         markCut(w.piece.stream);
                     }
                     linesStopped.fetch_add(w.piece.linesLost(0));
                 } else {
-                    // Another stream now: the held piece stays with the old one, and its writer too.
+                    // The held piece stays with the old stream, and its writer too.
                     w.streamsStillWritten.push_back(w.piece.stream);
                     w.anyStillWritten.store(true);
-                    ++w.generation;
-                    w.running = false;
                 }
+                ++w.generation;
+                w.running = false;
                 w.holding.store(false);
                 w.stalled = false;
                 w.done = w.given;
