@@ -210,9 +210,9 @@ bool giveUpReserve(OwnDescriptors& d) noexcept {
     return false;
 }
 
-// Makes a descriptor for a line with `make` (-1 where none can be had), for a duplicate giving
-// up the reserve where no other is free, and counts it among the lines' descriptors. `st` gets
-// what it names.
+// Makes a descriptor for a line with `make` (-1, with make's errno, where none can be had), for
+// a duplicate giving up the reserve where no other is free, and counts it among the lines'
+// descriptors. `st` gets what it names.
 template <typename Make>
 int makeForALine(const Make& make, bool duplicate, struct stat& st) noexcept {
     OwnDescriptors& d = own();
@@ -220,9 +220,11 @@ int makeForALine(const Make& make, bool duplicate, struct stat& st) noexcept {
         std::lock_guard<std::mutex> lock(d.mutex);
         d.lines.reserve(d.lines.size() + 1);
         int fd = make();
-        const bool inReservesPlace = fd < 0 && errno == EMFILE && duplicate && giveUpReserve(d);
+        int error = errno;
+        const bool inReservesPlace = fd < 0 && error == EMFILE && duplicate && giveUpReserve(d);
         if (inReservesPlace) {
             fd = make();
+            error = errno;
         }
         if (fd >= 0) {
             ::fstat(fd, &st);
@@ -230,6 +232,7 @@ int makeForALine(const Make& make, bool duplicate, struct stat& st) noexcept {
             return fd;
         }
         takeReserve(d, inReservesPlace ? 1 : 0);
+        errno = error;
     } catch (...) {
         // No room to count it.
     }
