@@ -600,13 +600,13 @@ void startWithoutAWriterInChild() noexcept {
 }();
 
 // Writes all of the piece through its duplicate of descriptor 2, as the reader takes it, leaving
-// the flags as the program left them. Where another
-// process made the stream non-blocking, waits for room a short while and tries again whether
-// poll reported room or not: a terminal can take a write while poll does not report room. Before each try it looks whether descriptor 2 still names
-// the piece's stream: where the program has given descriptor 2 another stream meanwhile, the
-// piece stops there (its stream may never be read again). Ends early otherwise only on a
-// stream that nobody can ever read. Returns how much went out where it stopped, and all of it
-// otherwise.
+// the flags as the program left them. Where another process made the stream non-blocking, waits
+// for room a short while and tries again whether poll reported room or not: a terminal can take
+// a write while poll does not report room. Before each try it looks whether descriptor 2 still
+// names the piece's stream: where the program has given descriptor 2 another stream meanwhile,
+// the piece stops there (its stream may never be read again). Ends early otherwise only on a
+// stream that nobody can ever read, or on a write error that counts the rest as lost. Returns
+// how much went out where it stopped, and all of it where nobody can ever read the stream.
 size_t writeWhole(const Piece& piece) noexcept {
     const int fd = piece.fd;
     const char* data = piece.bytes.data();
