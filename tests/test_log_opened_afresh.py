@@ -44,33 +44,34 @@ print(records)
 """
 
 
-def run_with_the_pipe(program, writing, folder, widen_looks, marks, **seams):
-    """Runs `program` in `folder` with the pipe's writing end as its argument, logging at info,
-    preloaded with tests/helper/widen_looks.c and its `seams`, marks in `marks`."""
-    return subprocess.run([sys.executable, "-c", program, str(writing)], capture_output=True, text=True, timeout=30,
-                          cwd=folder, pass_fds=[writing],
-                          env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
-                               "WIDEN_MARKS": str(marks), **seams})
-
-
-@pytest.mark.parametrize("pipe", ["read by another process", "full, and read by nobody"])
-def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp_path, widen_looks, pipe):
-    marks = tmp_path / "marks"
+def run_with_a_pipe(program, read, folder, widen_looks, marks, **seams):
+    """Runs `program` in `folder` with the writing end of a pipe as its argument: a pipe another
+    process reads (`read`), or a full one, left blocking, that nobody reads. The program logs at
+    info, preloaded with tests/helper/widen_looks.c and its `seams`, marks in `marks`."""
     reading, writing = os.pipe()
     reader = None
-    if pipe == "read by another process":
+    if read:
         reader = subprocess.Popen(["cat"], stdin=reading, stdout=subprocess.DEVNULL)
     else:
         fill_pipe(writing)
         os.set_blocking(writing, True)
     try:
-        proc = run_with_the_pipe(SWITCHING_PROGRAM, writing, tmp_path, widen_looks, marks,
-                                 WIDEN_LOCK_CHECK_US="5000", WIDEN_PROC_FD_US="1000")
+        return subprocess.run([sys.executable, "-c", program, str(writing)], capture_output=True, text=True,
+                              timeout=30, cwd=folder, pass_fds=[writing],
+                              env={**os.environ, "TAVRIN_LOG_LEVEL": "info", "LD_PRELOAD": str(widen_looks),
+                                   "WIDEN_MARKS": str(marks), **seams})
     finally:
         os.close(writing)
         os.close(reading)
         if reader is not None:
             reader.wait(10)
+
+
+@pytest.mark.parametrize("pipe", ["read by another process", "full, and read by nobody"])
+def test_a_file_moved_onto_descriptor_2_while_threads_log_keeps_every_record(tmp_path, widen_looks, pipe):
+    marks = tmp_path / "marks"
+    proc = run_with_a_pipe(SWITCHING_PROGRAM, pipe == "read by another process", tmp_path, widen_looks, marks,
+                           WIDEN_LOCK_CHECK_US="5000", WIDEN_PROC_FD_US="1000")
     assert proc.returncode == 0, proc.stderr[-2000:]
     records = int(proc.stdout.splitlines()[-1])
     widened = marks.read_text()
@@ -115,14 +116,7 @@ print("done")
 
 def test_a_line_that_finds_descriptor_2_closed_never_waits_on_what_comes_there(tmp_path, widen_looks):
     marks = tmp_path / "marks"
-    reading, writing = os.pipe()
-    fill_pipe(writing)
-    os.set_blocking(writing, True)
-    try:
-        proc = run_with_the_pipe(CLOSED_FOR_AN_INSTANT_PROGRAM, writing, tmp_path, widen_looks, marks,
-                                 WIDEN_GLANCE_US="5000", WIDEN_LOCK_CHECK_US="5000")
-    finally:
-        os.close(writing)
-        os.close(reading)
+    proc = run_with_a_pipe(CLOSED_FOR_AN_INSTANT_PROGRAM, False, tmp_path, widen_looks, marks,
+                           WIDEN_GLANCE_US="5000", WIDEN_LOCK_CHECK_US="5000")
     assert (proc.returncode, proc.stdout) == (0, "done\n"), proc.stderr[-2000:]
     assert "closed" in marks.read_text(), "descriptor 2 was never closed at a look"
